@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Non-interactive and idempotent: when everything is already there it only checks.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  # unit tests
+  libgtest-dev libgmock-dev
+  # USB (libusb 0.1 API)
+  libusb-dev
+  # toolkit, XML, HTTP, crypto, JSON
+  libwxgtk3.2-dev libtinyxml-dev libcurl4-openssl-dev libssl-dev libboost-dev
+  # local API server
+  libcivetweb-dev
+  # message catalog
+  gettext
+  # tools that make test fixtures and run GUI tests headless
+  dfu-util zip unzip sox xvfb xauth python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
