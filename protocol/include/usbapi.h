@@ -84,8 +84,107 @@ enum {
 /* Progress callback of long operations: caller's context, percent, status. */
 typedef void (*UsbApiProgressCallback)(void *context, int percent, eUsbApiStatus status);
 
+struct usb_device;          /* libusb 0.1 device (usb.h) */
+typedef struct device device; /* an open, claimed device of the device layer */
+
+/* Lock handle: while it lives, its creator holds the process-wide USB mutex
+ * and may keep one device open and claimed across calls. */
+typedef struct UsbApiLock {
+    int ownsMutex;          /* 1 when this handle holds the USB mutex */
+    struct device *device;  /* device kept open between calls, or NULL */
+    int mode;               /* last known USBAPI_MODE_* of that device, 0 unknown */
+} UsbApiLock;
+
+/* What a bus-walk filter tells the walker: which alternate setting to open.
+ * configuration == -1: do not open the device. */
+typedef struct filter_result {
+    int configuration;
+    int interface;
+    int altsetting;
+    int interface_number;
+} filter_result;
+
+typedef int (*UsbApiFilterCallback)(struct usb_device *dev, void *user, filter_result *result);
+typedef void (*UsbApiFoundCallback)(struct usb_device *dev, const char *filename, void *user);
+/* Receives ownership of the opened handle (free it with device_close). */
+typedef void (*UsbApiOpenedCallback)(device *dev, void *user);
+
+/* ---- frame ---- */
+
 /* Fixed text of a status code; "Unknown error" for any other value. */
 const char *UsbApiStatusString(eUsbApiStatus status);
+
+/* Takes the USB mutex (blocking) and returns a handle that keeps it until
+ * UsbApiFreeLock. name is recorded for deadlock diagnostics. */
+UsbApiLock *UsbApiCreateLock(const char *name);
+/* Closes the handle's device, releases the mutex, frees the handle. */
+void UsbApiFreeLock(UsbApiLock *lock);
+
+/* In the entry points below a NULL lock means: take the USB mutex for this
+ * call only (and close whatever the call opened before returning). A NULL
+ * location means the first of the maker's devices. */
+
+/* 1 when the handle holds a device or the device at location was found and
+ * stored in it; 0 otherwise (also for a NULL handle). */
+int UsbApiPeekDevice(const char *location, UsbApiLock *lock);
+/* 2 when the device is present in HID or DFU form, -93 when not, -199 when
+ * no lock could be made. *needsManualSwitch: 1 for the dongle. */
+eUsbApiStatus UsbApiIsHeadsetAttached(const char *location, UsbApiLock *lock, int *needsManualSwitch);
+/* Rescans and walks every maker device under the USB mutex; returns 1. */
+int UsbApiWalk(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbApiOpenedCallback opened,
+               void *user);
+/* 1 when the device at location is in DFU mode. */
+int UsbApiIsDFU(const char *location, UsbApiLock *lock);
+/* 1 and the ids and mode of the device at location, 0 when not found. */
+int UsbApiGetVIDPid(const char *location, int *pid, int *vid, int *mode);
+/* Frees a buffer that the library returned. */
+void UsbApiFreeMem(void *buffer);
+/* Explicit initialisation; 0. */
+eUsbApiStatus UsbApiInit(void);
+/* Closes a raw device handle. */
+void UsbApiClose(device *dev);
+
+int isLittleEndian(void);
+/* The low 16 bits of value in little-endian order. */
+int swapTwoLowestBytesToLE(int value);
+
+/* ---- device layer, as used by the discovery walker ---- */
+
+/* Accepts the maker's devices; never asks the walker to open one. */
+int UsbCorvaneDeviceFilter(struct usb_device *dev, void *user, filter_result *result);
+int IsHIDreportsPID(int pid);
+int IsHIDreportsPIDAutoswitch(int pid);
+/* The device's file name on the bus (its location). */
+const char *get_device_physical_location(struct usb_device *dev);
+/* Opens the device and reads its serial number: malloc'ed text or NULL. */
+char *read_device_serial_id(struct usb_device *dev);
+int matches_device_location(const char *location, struct usb_device *dev);
+/* "Corvane_" followed by exactly 12 hex digits. */
+int isPotentiallySerialNumber(const char *text);
+int device_is_dfu_raw(struct usb_device *dev);
+int device_is_hci_raw(struct usb_device *dev);
+int GetVID(device *dev);
+int GetPID(device *dev);
+void device_close(device *dev);
+
+/* ---- DFU download and mode state machine ---- */
+
+/* Checks a DFU file suffix: 0, -299 (form), -298 (vendor), -297 (product),
+ * -296 (release) or -295 (CRC). An argument of 0xFFFF skips that comparison. */
+eUsbApiStatus DfuValidateFirmware(const unsigned char *image, unsigned long length, int vendor, int product,
+                                  int bcdDevice);
+/* Writes a suffix with a valid CRC into the last 16 bytes; -299 when the
+ * buffer is missing or shorter than 16 bytes, else 0. */
+int DfuAddSuffix(unsigned char *buffer, unsigned long length, int vendor, int product, int bcdDevice);
+/* 1 when the handle holds the device at location in the target mode
+ * (1 HID, 2 HCI, 3 DFU) afterwards. */
+int UsbApiGetDevice(const char *location, UsbApiLock *lock, int targetMode);
+/* The complete firmware update of the device at location. */
+eUsbApiStatus UsbApiPerformUpdate(const char *location, const unsigned char *image, unsigned long length,
+                                  void *context, UsbApiProgressCallback callback, int skipTransfer,
+                                  float transferShare);
+/* Keeps the host awake during a download (nothing to do on this platform). */
+void PreventOSfromSleeping(void);
 
 #ifdef __cplusplus
 }

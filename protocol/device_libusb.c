@@ -1,0 +1,635 @@
+/* Device layer over libusb 0.1: the maker's ids and endpoints, finding and
+ * opening a device by location, transfers with fixed time-outs, the switch
+ * out of HID mode, rescans and bus walks. */
+#include "usbapi_internal.h"
+
+#include <stdlib.h>
+
+static const int s_interruptEndpoints[INTERRUPT_ENDPOINT_COUNT] = { EP_INT_IN, EP_INT_OUT };
+static const int s_bulkEndpoints[BULK_ENDPOINT_COUNT] = { EP_BULK0_IN, EP_BULK0_OUT, EP_BULK1_IN, EP_BULK1_OUT };
+
+/* Devices switched by HID reports or commands in HID mode. */
+static const int s_hidReportsPids[] = { 0x03, 0x23, 0x40, 0x43, 0x47, 0x4B, 0x4F, 0x53, PID_DONGLE };
+/* The same without the dongle, which is never switched on this layer's own accord. */
+static const int s_hidReportsPidsAutoswitch[] = { 0x03, 0x23, 0x40, 0x43, 0x47, 0x4B, 0x4F, 0x53 };
+
+/* Product ids 0x40..0x54 we accept: bit n stands for 0x40 + n. */
+#define ACCEPTED_PID_RANGE_MASK 0x19999Bu
+
+#define SWITCH_SETTLE_MS 1500
+#define FORCE_HCI_POLLS 16
+#define FORCE_HCI_POLL_MS 250
+#define RESCAN_PASSES 11
+
+static const char s_switchCommand[] = "AT+CVDFU";
+
+static int s_usb_inited;
+static int s_openCount;
+static unsigned s_rescanGeneration;
+
+/* ---------------------------------------------------------------- identity */
+
+static int in_table(const int *table, size_t count, int value)
+{
+    for (size_t i = 0; i < count; i++)
+        if (table[i] == value)
+            return 1;
+    return 0;
+}
+
+int IsHIDreportsPID(int pid)
+{
+    return in_table(s_hidReportsPids, sizeof s_hidReportsPids / sizeof s_hidReportsPids[0], pid);
+}
+
+int IsHIDreportsPIDAutoswitch(int pid)
+{
+    return in_table(s_hidReportsPidsAutoswitch, sizeof s_hidReportsPidsAutoswitch / sizeof s_hidReportsPidsAutoswitch[0],
+                    pid);
+}
+
+static int is_accepted_pid(int pid)
+{
+    switch (pid) {
+    case PID_HCI_OR_DFU:
+    case 0x03:
+    case 0x13:
+    case 0x23:
+    case PID_DONGLE:
+        return 1;
+    default:
+        break;
+    }
+    if (pid >= 0x40 && pid <= 0x54)
+        return (ACCEPTED_PID_RANGE_MASK >> (pid - 0x40)) & 1u;
+    return 0;
+}
+
+/* libusb 0.1 on Linux has no vendor filter of its own: every bus walk asks this. */
+static int is_corvane_device(struct usb_device *dev)
+{
+    return dev && dev->descriptor.idVendor == CORVANE_VID;
+}
+
+int UsbCorvaneDeviceFilter(struct usb_device *dev, void *user, filter_result *result)
+{
+    (void)user;
+    if (result)
+        result->configuration = -1;
+    return is_corvane_device(dev) && is_accepted_pid(dev->descriptor.idProduct);
+}
+
+int GetVID(device *dev) { return dev ? dev->vid : 0; }
+
+int GetPID(device *dev) { return dev ? dev->pid : 0; }
+
+const char *get_device_physical_location(struct usb_device *dev) { return dev ? dev->filename : NULL; }
+
+int isPotentiallySerialNumber(const char *text)
+{
+    static const char prefix[] = "Corvane_";
+    if (!text || strncmp(text, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    const char *digits = text + sizeof prefix - 1;
+    for (int i = 0; i < 12; i++) {
+        char c = digits[i];
+        int hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (!hex)
+            return 0;
+    }
+    return digits[12] == '\0';
+}
+
+char *read_opened_device_serial_id(usb_dev_handle *handle)
+{
+    if (!handle)
+        return NULL;
+    struct usb_device *dev = usb_device(handle);
+    if (!dev || dev->descriptor.iSerialNumber == 0)
+        return NULL;
+    char buf[64];
+    int n = usb_get_string_simple(handle, dev->descriptor.iSerialNumber, buf, sizeof buf);
+    if (n <= 0)
+        return NULL;
+    buf[n < (int)sizeof buf ? n : (int)sizeof buf - 1] = '\0';
+    return strdup(buf);
+}
+
+char *read_device_serial_id(struct usb_device *dev)
+{
+    if (!dev)
+        return NULL;
+    usb_dev_handle *handle = usb_open(dev);
+    if (!handle)
+        return NULL;
+    char *serial = read_opened_device_serial_id(handle);
+    usb_close(handle);
+    return serial;
+}
+
+static char fold_hex(char c) { return (c >= 'a' && c <= 'f') ? (char)(c - 'a' + 'A') : c; }
+
+int matches_device_location(const char *location, struct usb_device *dev)
+{
+    if (!dev)
+        return 0;
+    if (!location)
+        return 1;
+    if (strcmp(location, dev->filename) == 0)
+        return 1;
+    if (!isPotentiallySerialNumber(location) && strcmp(location, "Corvane_FF") != 0)
+        return 0;
+    char *serial = read_device_serial_id(dev);
+    if (!serial) {
+        if (device_is_dfu_raw(dev))
+            USBAPI_LOG("read usb serial id failed while device is in DFU - control pipe stalled???? - probably "
+                       "violation of the dfu state machine\n");
+        return 0;
+    }
+    int equal = 1;
+    for (size_t i = 0;; i++) {
+        if (fold_hex(location[i]) != fold_hex(serial[i])) {
+            equal = 0;
+            break;
+        }
+        if (location[i] == '\0')
+            break;
+    }
+    free(serial);
+    return equal;
+}
+
+int device_is_dfu_raw(struct usb_device *dev)
+{
+    if (!is_corvane_device(dev) || dev->descriptor.bNumConfigurations < 1 || !dev->config)
+        return 0;
+    const struct usb_config_descriptor *config = &dev->config[0];
+    if (config->bNumInterfaces != 1 || !config->interface || config->interface[0].num_altsetting != 1)
+        return 0;
+    const struct usb_interface_descriptor *alt = &config->interface[0].altsetting[0];
+    return alt->bInterfaceNumber == 0 && alt->bInterfaceClass == 0xFE && alt->bInterfaceSubClass == 1;
+}
+
+int device_is_hci_raw(struct usb_device *dev)
+{
+    return is_corvane_device(dev) && dev->descriptor.idProduct == PID_HCI_OR_DFU && !device_is_dfu_raw(dev);
+}
+
+int device_is_dfu(device *dev) { return dev ? dev->is_dfu : 0; }
+
+int device_hid_is_sfu(device *dev) { return dev ? dev->interrupt_ep[1] : 0; }
+
+int interrupt_endpoint_found(device *dev, int ep)
+{
+    if (!dev)
+        return 0;
+    for (int i = 0; i < INTERRUPT_ENDPOINT_COUNT; i++)
+        if (s_interruptEndpoints[i] == ep)
+            return dev->interrupt_ep[i];
+    return 0;
+}
+
+int bulk_endpoint_found(device *dev, int ep)
+{
+    if (!dev)
+        return 0;
+    for (int i = 0; i < BULK_ENDPOINT_COUNT; i++)
+        if (s_bulkEndpoints[i] == ep)
+            return dev->bulk_ep[i];
+    return 0;
+}
+
+int device_open_count(void) { return s_openCount; }
+
+/* ---------------------------------------------------------------- bus */
+
+int device_init(void)
+{
+    if (!s_usb_inited) {
+        usb_init();
+        s_usb_inited = 1;
+    }
+    return 1;
+}
+
+int rescan_hardware_win32(void)
+{
+    /* Linux re-enumerates by itself. */
+    return 0;
+}
+
+unsigned device_rescan_generation(void) { return s_rescanGeneration; }
+
+void device_rescan_usb(int reinit)
+{
+    if (reinit) {
+        usb_init();
+        s_usb_inited = 1;
+    }
+    for (int pass = 0; pass < RESCAN_PASSES; pass++) {
+        usb_find_busses();
+        int found = usb_find_devices();
+        /* Each search may free usb_device structs: walks in progress must stop. */
+        s_rescanGeneration++;
+        if (found >= 0)
+            return;
+        usb_init();
+    }
+}
+
+/* ---------------------------------------------------------------- opening */
+
+static void set_endpoint_flags(device *d, const struct usb_interface_descriptor *alt)
+{
+    memset(d->interrupt_ep, 0, sizeof d->interrupt_ep);
+    memset(d->bulk_ep, 0, sizeof d->bulk_ep);
+    if (!alt->endpoint)
+        return;
+    for (int e = 0; e < alt->bNumEndpoints; e++) {
+        int address = alt->endpoint[e].bEndpointAddress;
+        int type = alt->endpoint[e].bmAttributes & 3;
+        if (type == USB_ENDPOINT_TYPE_BULK) {
+            for (int i = 0; i < BULK_ENDPOINT_COUNT; i++)
+                if (s_bulkEndpoints[i] == address)
+                    d->bulk_ep[i] = 1;
+        } else if (type == USB_ENDPOINT_TYPE_INTERRUPT) {
+            for (int i = 0; i < INTERRUPT_ENDPOINT_COUNT; i++)
+                if (s_interruptEndpoints[i] == address)
+                    d->interrupt_ep[i] = 1;
+        }
+    }
+}
+
+static const struct usb_interface_descriptor *altsetting_at(struct usb_device *dev, int c, int i, int a)
+{
+    if (!dev->config || c < 0 || c >= dev->descriptor.bNumConfigurations)
+        return NULL;
+    const struct usb_config_descriptor *config = &dev->config[c];
+    if (!config->interface || i < 0 || i >= config->bNumInterfaces)
+        return NULL;
+    const struct usb_interface *intf = &config->interface[i];
+    if (!intf->altsetting || a < 0 || a >= intf->num_altsetting)
+        return NULL;
+    return &intf->altsetting[a];
+}
+
+/* Opens dev and fills a handle for the given alternate setting. */
+static device *open_device(struct usb_device *dev, int c, int i, int a)
+{
+    const struct usb_interface_descriptor *alt = altsetting_at(dev, c, i, a);
+    if (!alt)
+        return NULL;
+    usb_dev_handle *handle = usb_open(dev);
+    if (!handle) {
+        USBAPI_LOG("find_device open failed (%s)\n", usb_strerror());
+        return NULL;
+    }
+    device *d = calloc(1, sizeof *d);
+    if (!d) {
+        usb_close(handle);
+        return NULL;
+    }
+    d->handle = handle;
+    d->configuration = c;
+    d->interface = i;
+    d->altsetting = a;
+    d->interface_number = alt->bInterfaceNumber;
+    d->aux_interface = -1;
+    d->vid = dev->descriptor.idVendor;
+    d->pid = dev->descriptor.idProduct;
+    d->is_dfu = device_is_dfu_raw(dev);
+    set_endpoint_flags(d, alt);
+    if (d->pid == PID_HCI_OR_DFU)
+        usb_set_configuration(handle, dev->config[c].bConfigurationValue);
+    s_openCount++;
+    return d;
+}
+
+static int claim_interface(device *d)
+{
+    int r = usb_claim_interface(d->handle, d->interface_number);
+    d->claimed = (r >= 0);
+    return r;
+}
+
+static int alt_matches(const struct usb_interface_descriptor *alt, const int *classes, int nclasses, int subclass)
+{
+    int any = subclass == -1;
+    for (int k = 0; k < nclasses; k++)
+        any = any && classes[k] == -1;
+    if (any)
+        return 1;
+    if (alt->bInterfaceSubClass != subclass)
+        return 0;
+    for (int k = 0; k < nclasses; k++)
+        if (alt->bInterfaceClass == classes[k])
+            return 1;
+    return 0;
+}
+
+/* First device of the current bus list with an alternate setting of one of
+ * the classes; see find_device_all. */
+static device *find_device_classes(const int *classes, int nclasses, int subclass, int interface0Only, int forceSwitch,
+                                   const char *location)
+{
+    for (struct usb_bus *bus = usb_get_busses(); bus; bus = bus->next) {
+        for (struct usb_device *dev = bus->devices; dev; dev = dev->next) {
+            if (!is_corvane_device(dev) || !matches_device_location(location, dev) || !dev->config)
+                continue;
+            int pid = dev->descriptor.idProduct;
+            for (int c = 0; c < dev->descriptor.bNumConfigurations; c++) {
+                const struct usb_config_descriptor *config = &dev->config[c];
+                for (int i = 0; config->interface && i < config->bNumInterfaces; i++) {
+                    const struct usb_interface *intf = &config->interface[i];
+                    for (int a = 0; intf->altsetting && a < intf->num_altsetting; a++) {
+                        const struct usb_interface_descriptor *alt = &intf->altsetting[a];
+                        if (interface0Only && alt->bInterfaceNumber != 0)
+                            continue;
+                        if (pid == PID_DONGLE && alt->bInterfaceNumber != DONGLE_INTERFACE)
+                            continue;
+                        if (!alt_matches(alt, classes, nclasses, subclass))
+                            continue;
+
+                        device *d = open_device(dev, c, i, a);
+                        if (!d)
+                            return NULL;
+                        if (forceSwitch || IsHIDreportsPIDAutoswitch(pid)) {
+                            /* The device leaves the bus and comes back in HCI mode. */
+                            claim_interface(d);
+                            device_hid_to_hci(d);
+                            device_close(d);
+                            UsbClockSleepMs(SWITCH_SETTLE_MS);
+                            device_rescan_usb(1);
+                            return NULL;
+                        }
+                        if (IsHIDreportsPID(pid))
+                            return d; /* the dongle: its HID interface stays with the host */
+                        if (claim_interface(d) < 0) {
+                            device_close(d);
+                            return NULL;
+                        }
+                        return d;
+                    }
+                }
+            }
+        }
+    }
+    return NULL;
+}
+
+device *find_device_all(int classA, int classB, int subclass, int interface0Only, int forceSwitch,
+                        const char *location)
+{
+    const int classes[2] = { classA, classB };
+    return find_device_classes(classes, 2, subclass, interface0Only, forceSwitch, location);
+}
+
+device *find_device(int classA, int classB, int subclass, int interface0Only, const char *location)
+{
+    return find_device_all(classA, classB, subclass, interface0Only, 0, location);
+}
+
+device *find_hci_device(int interface0Only, const char *location)
+{
+    /* Devices announce their HCI interface as wireless controller (0xE0) or
+     * vendor specific (0xFF, also 0x00); every search for it accepts all. */
+    static const int classes[3] = { 0xE0, 0xFF, 0x00 };
+    return find_device_classes(classes, 3, 1, interface0Only, 0, location);
+}
+
+void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbApiOpenedCallback opened, void *user)
+{
+    struct usb_bus *busses = usb_get_busses();
+    unsigned generation = s_rescanGeneration;
+#define BUS_CHANGED() (usb_get_busses() != busses || s_rescanGeneration != generation)
+
+    for (struct usb_bus *bus = busses; bus; bus = bus->next) {
+        struct usb_device *next;
+        for (struct usb_device *dev = bus->devices; dev; dev = next) {
+            if (BUS_CHANGED())
+                return;
+            next = dev->next;
+            if (!is_corvane_device(dev))
+                continue;
+            filter_result result = { -1, 0, 0, 0 };
+            if (!filter || !filter(dev, user, &result))
+                continue;
+            if (BUS_CHANGED())
+                return;
+            if (found) {
+                found(dev, dev->filename, user);
+                if (BUS_CHANGED())
+                    return;
+            }
+            if (!opened || result.configuration == -1)
+                continue;
+
+            int pid = dev->descriptor.idProduct;
+            device *d = open_device(dev, result.configuration, result.interface, result.altsetting);
+            if (!d) {
+                if (altsetting_at(dev, result.configuration, result.interface, result.altsetting))
+                    return; /* open failed (reported) */
+                USBAPI_LOG("filter chose no valid interface on device %s\n", dev->filename);
+                continue;
+            }
+            d->interface_number = result.interface_number;
+            if (pid == PID_DONGLE && d->interface_number == 0) {
+                USBAPI_LOG("Incorrect interface specified for dobbin in audio mode\n");
+                d->interface_number = DONGLE_INTERFACE;
+            }
+            if (claim_interface(d) < 0)
+                /* Handed over anyway: the host often holds HID interfaces and
+                 * discovery still needs the handle to read identities. */
+                USBAPI_LOG("claim: %s on interface %d (device %s)\n", usb_strerror(), d->interface_number,
+                           dev->filename);
+            int aux = pid == PID_DONGLE ? DONGLE_INTERFACE : 0;
+            if (aux != d->interface_number) {
+                if (usb_claim_interface(d->handle, aux) < 0)
+                    USBAPI_LOG("claim: %s on aux interface %d (device %d)\n", usb_strerror(), aux, dev->devnum);
+                else
+                    d->aux_interface = aux;
+            }
+            opened(d, user);
+            if (BUS_CHANGED())
+                return;
+        }
+    }
+#undef BUS_CHANGED
+}
+
+void device_close(device *dev)
+{
+    if (!dev)
+        return;
+    if (!dev->was_reset) {
+        if (dev->claimed && usb_release_interface(dev->handle, dev->interface_number) < 0)
+            USBAPI_LOG("error: device_close usb_release_interface failed of interface %d\n", dev->interface_number);
+        if (dev->aux_interface >= 0 && usb_release_interface(dev->handle, dev->aux_interface) < 0)
+            USBAPI_LOG("error: device_close usb_release_interface failed %s on aux interface %d (device %d)\n",
+                       usb_strerror(), dev->aux_interface, dev->pid);
+    }
+    usb_close(dev->handle);
+    free(dev);
+    s_openCount--;
+}
+
+int device_reset(device *dev)
+{
+    if (!dev || dev->was_reset)
+        return -1;
+    /* The device re-enumerates; the handle is good for nothing but closing. */
+    dev->was_reset = 1;
+    return usb_reset(dev->handle);
+}
+
+int device_switch(device *dev)
+{
+    (void)dev;
+    return 0;
+}
+
+int device_claim(device *dev)
+{
+    (void)dev;
+    return 0;
+}
+
+/* ---------------------------------------------------------------- transfers */
+
+static int usable(device *dev) { return dev && dev->handle && !dev->was_reset; }
+
+int device_control_read(device *dev, int request, int value, void *data, int length)
+{
+    if (!usable(dev))
+        return -1;
+    return usb_control_msg(dev->handle, USB_ENDPOINT_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE, request, value,
+                           dev->interface_number, data, length, USB_TIMEOUT_MS);
+}
+
+int device_control_write(device *dev, int request, int value, const void *data, int length)
+{
+    if (!usable(dev))
+        return -1;
+    return usb_control_msg(dev->handle, USB_ENDPOINT_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE, request, value,
+                           dev->interface_number, (char *)data, length, USB_TIMEOUT_MS);
+}
+
+#define HID_REPORT_SIZE 35
+#define HID_SET_REPORT 0x09
+#define HID_REPORT_TYPE_OUTPUT 0x0200
+
+int device_hid_set_report(device *dev, int reportId, const void *data, int length)
+{
+    if (!usable(dev))
+        return -1;
+    char report[HID_REPORT_SIZE] = { 0 };
+    const char *bytes = data;
+    int size = length;
+    if (length < HID_REPORT_SIZE) {
+        if (length > 0)
+            memcpy(report, data, (size_t)length);
+        bytes = report;
+        size = HID_REPORT_SIZE;
+    }
+    return usb_control_msg(dev->handle, USB_ENDPOINT_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE, HID_SET_REPORT,
+                           HID_REPORT_TYPE_OUTPUT | reportId, dev->interface_number, (char *)bytes, size,
+                           USB_TIMEOUT_MS);
+}
+
+int device_hci_output(device *dev, const void *packet, int length)
+{
+    if (!usable(dev))
+        return -1;
+    return usb_control_msg(dev->handle, USB_ENDPOINT_OUT | USB_TYPE_CLASS | USB_RECIP_DEVICE, 0, 0,
+                           dev->interface_number, (char *)packet, length, USB_TIMEOUT_MS);
+}
+
+int device_hci_input(device *dev, void *buffer, int size)
+{
+    if (!usable(dev))
+        return -1;
+    int r = usb_interrupt_read(dev->handle, EP_INT_IN, buffer, size, USB_TIMEOUT_MS);
+    if (r < 0)
+        r = usb_interrupt_read(dev->handle, EP_INT_IN, buffer, size, USB_TIMEOUT_MS);
+    return r;
+}
+
+int device_interrupt_read(device *dev, int ep, void *buffer, int length, int timeoutMs)
+{
+    if (!usable(dev))
+        return -1;
+    return usb_interrupt_read(dev->handle, ep, buffer, length, timeoutMs);
+}
+
+int device_interrupt_write(device *dev, int ep, const void *buffer, int length)
+{
+    if (!usable(dev))
+        return -1;
+    return usb_interrupt_write(dev->handle, ep, (const char *)buffer, length, USB_TIMEOUT_MS);
+}
+
+int device_bulk_write(device *dev, int ep, const void *data, int length, int timeoutMs)
+{
+    if (!usable(dev) || (ep & USB_ENDPOINT_IN) || !bulk_endpoint_found(dev, ep))
+        return -1;
+    return usb_bulk_write(dev->handle, ep, (const char *)data, length, timeoutMs);
+}
+
+int device_bulk_read(device *dev, int ep, void *buffer, int length, int timeoutMs)
+{
+    if (!usable(dev) || !(ep & USB_ENDPOINT_IN) || !bulk_endpoint_found(dev, ep))
+        return -1;
+    return usb_bulk_read(dev->handle, ep, buffer, length, timeoutMs);
+}
+
+/* ---------------------------------------------------------------- mode commands */
+
+#define SFU_REPORT_SIZE 1023
+
+int device_sfu_to_mode(device *dev, int mode)
+{
+    char report[SFU_REPORT_SIZE] = { 0 };
+    report[0] = 0x01;
+    report[1] = 0x01; /* switch mode */
+    report[2] = (char)mode;
+    return device_interrupt_write(dev, EP_INT_OUT, report, SFU_REPORT_SIZE) == SFU_REPORT_SIZE;
+}
+
+int device_send_command_to_bulk_endpoint(device *dev, const char *command, int ep)
+{
+    if (!dev || !command || (ep & USB_ENDPOINT_IN) || !bulk_endpoint_found(dev, ep))
+        return 0;
+    return device_bulk_write(dev, ep, command, (int)strlen(command) + 1, USB_TIMEOUT_MS);
+}
+
+int device_hid_to_hci(device *dev)
+{
+    if (!dev)
+        return 0;
+    if (interrupt_endpoint_found(dev, EP_INT_OUT))
+        return device_sfu_to_mode(dev, 0);
+    if (bulk_endpoint_found(dev, EP_BULK0_OUT)) {
+        device_bulk_write(dev, EP_BULK0_OUT, s_switchCommand, sizeof s_switchCommand, USB_TIMEOUT_MS);
+        return 1;
+    }
+    device_hid_set_report(dev, 0, s_switchCommand, sizeof s_switchCommand);
+    return 1;
+}
+
+int forceToHCI(const char *location)
+{
+    /* A HID-class device at the location is switched by the search itself. */
+    device *hid = find_device_all(3, 3, 0, 0, 1, location);
+    device_close(hid);
+    for (int pass = 0; pass < FORCE_HCI_POLLS; pass++) {
+        if (pass > 0)
+            UsbClockSleepMs(FORCE_HCI_POLL_MS);
+        device_rescan_usb(1);
+        device *hci = find_hci_device(0, location);
+        if (hci) {
+            device_close(hci);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,93 @@
+/* Device layer: the only code that calls libusb 0.1. Internal to the USB
+ * library; the few calls the discovery walker needs are in usbapi.h. */
+#ifndef DEVICE_LIBUSB_H
+#define DEVICE_LIBUSB_H
+
+#include "usbapi.h"
+
+#include <usb.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CORVANE_VID 0x1F6F
+#define PID_HCI_OR_DFU 0x8000
+#define PID_DONGLE 0x33
+#define DONGLE_INTERFACE 4
+
+#define USB_TIMEOUT_MS 5000
+
+/* Endpoint tables; flags in device are kept per position. */
+enum { EP_INT_IN = 0x81, EP_INT_OUT = 0x02 };
+enum { EP_BULK0_IN = 0x86, EP_BULK0_OUT = 0x06, EP_BULK1_IN = 0x8A, EP_BULK1_OUT = 0x0A };
+#define INTERRUPT_ENDPOINT_COUNT 2
+#define BULK_ENDPOINT_COUNT 4
+
+struct device {
+    usb_dev_handle *handle;
+    int configuration;      /* indices into the descriptors */
+    int interface;
+    int altsetting;
+    int interface_number;   /* claimed interface; wIndex of class requests */
+    int interrupt_ep[INTERRUPT_ENDPOINT_COUNT];
+    int bulk_ep[BULK_ENDPOINT_COUNT];
+    /* Identity copied at open: a rescan may free the usb_device behind the
+     * handle (the device left the bus), so nothing reads it afterwards. */
+    int vid;
+    int pid;
+    int is_dfu;
+    int claimed;            /* interface_number is claimed */
+    int aux_interface;      /* claimed auxiliary interface, -1 none */
+    int was_reset;          /* after usb_reset the handle only gets closed */
+};
+
+/* Discovery and identity */
+int device_init(void);
+void device_rescan_usb(int reinit);
+/* Counts rescans: a walk notices that its bus snapshot went stale. */
+unsigned device_rescan_generation(void);
+int rescan_hardware_win32(void);
+int device_is_dfu(device *dev);
+int device_hid_is_sfu(device *dev);
+char *read_opened_device_serial_id(usb_dev_handle *handle);
+int interrupt_endpoint_found(device *dev, int ep);
+int bulk_endpoint_found(device *dev, int ep);
+/* Number of handles open right now (diagnostics and tests). */
+int device_open_count(void);
+
+/* Opening */
+device *find_device_all(int classA, int classB, int subclass, int interface0Only, int forceSwitch,
+                        const char *location);
+device *find_device(int classA, int classB, int subclass, int interface0Only, const char *location);
+/* The HCI interface: class 0xE0, 0xFF or 0x00, subclass 1. */
+device *find_hci_device(int interface0Only, const char *location);
+void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbApiOpenedCallback opened,
+                    void *user);
+int device_reset(device *dev);
+int device_switch(device *dev);
+int device_claim(device *dev);
+
+/* Transfers: byte count or negative; -1 for a NULL handle. */
+int device_control_read(device *dev, int request, int value, void *data, int length);
+int device_control_write(device *dev, int request, int value, const void *data, int length);
+int device_hid_set_report(device *dev, int reportId, const void *data, int length);
+int device_hci_output(device *dev, const void *packet, int length);
+int device_hci_input(device *dev, void *buffer, int size);
+int device_interrupt_read(device *dev, int ep, void *buffer, int length, int timeoutMs);
+int device_interrupt_write(device *dev, int ep, const void *buffer, int length);
+int device_bulk_write(device *dev, int ep, const void *data, int length, int timeoutMs);
+int device_bulk_read(device *dev, int ep, void *buffer, int length, int timeoutMs);
+
+/* Mode commands */
+int device_hid_to_hci(device *dev);
+int device_sfu_to_mode(device *dev, int mode);
+int device_send_command_to_bulk_endpoint(device *dev, const char *command, int ep);
+/* Switches the device out of HID mode and waits for it in HCI form; 1 when seen. */
+int forceToHCI(const char *location);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,131 @@
+// Which devices the library accepts and how it reads their descriptors.
+#include "device_libusb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A usb_device of libusb 0.1 built by hand: one configuration with the given
+// interfaces (one alternate setting each).
+struct FakeDevice {
+    explicit FakeDevice(int vid, int pid, std::vector<usb_interface_descriptor> alts = {})
+        : alts(std::move(alts))
+    {
+        std::memset(&dev, 0, sizeof dev);
+        std::strcpy(dev.filename, "001");
+        dev.descriptor.idVendor = static_cast<uint16_t>(vid);
+        dev.descriptor.idProduct = static_cast<uint16_t>(pid);
+        dev.descriptor.bNumConfigurations = 1;
+        for (auto &alt : this->alts)
+            interfaces.push_back(usb_interface{ &alt, 1 });
+        std::memset(&config, 0, sizeof config);
+        config.bNumInterfaces = static_cast<uint8_t>(interfaces.size());
+        config.interface = interfaces.data();
+        dev.config = &config;
+    }
+    std::vector<usb_interface_descriptor> alts;
+    std::vector<usb_interface> interfaces;
+    usb_config_descriptor config;
+    struct usb_device dev;
+};
+
+usb_interface_descriptor alt(int number, int cls, int subclass)
+{
+    usb_interface_descriptor d;
+    std::memset(&d, 0, sizeof d);
+    d.bInterfaceNumber = static_cast<uint8_t>(number);
+    d.bInterfaceClass = static_cast<uint8_t>(cls);
+    d.bInterfaceSubClass = static_cast<uint8_t>(subclass);
+    return d;
+}
+
+} // namespace
+
+TEST(DeviceFilter, AcceptsTheMakersProductIdsOnly)
+{
+    const struct {
+        int vid, pid, accepted;
+    } table[] = {
+        { 0x1F6F, 0x8000, 1 }, { 0x1F6F, 0x03, 1 }, { 0x1F6F, 0x13, 1 }, { 0x1F6F, 0x23, 1 },
+        { 0x1F6F, 0x33, 1 },   { 0x1F6F, 0x40, 1 }, { 0x1F6F, 0x41, 1 }, { 0x1F6F, 0x43, 1 },
+        { 0x1F6F, 0x44, 1 },   { 0x1F6F, 0x47, 1 }, { 0x1F6F, 0x48, 1 }, { 0x1F6F, 0x4B, 1 },
+        { 0x1F6F, 0x4C, 1 },   { 0x1F6F, 0x4F, 1 }, { 0x1F6F, 0x50, 1 }, { 0x1F6F, 0x53, 1 },
+        { 0x1F6F, 0x54, 1 },   { 0x1F6F, 0x42, 0 }, { 0x1F6F, 0x45, 0 }, { 0x1F6F, 0x3F, 0 },
+        { 0x1F6F, 0x55, 0 },   { 0x1F6F, 0x00, 0 }, { 0x1F6F, 0x7FFF, 0 }, { 0x1F6F, 0x8001, 0 },
+        { 0x1F6F, 0xFFFF, 0 }, { 0x0A12, 0x0001, 0 }, { 0x0A12, 0x8000, 0 }, { 0x1F6E, 0x03, 0 },
+    };
+    for (const auto &row : table) {
+        FakeDevice fake(row.vid, row.pid);
+        filter_result result = { 7, 7, 7, 7 };
+        EXPECT_EQ(row.accepted, UsbCorvaneDeviceFilter(&fake.dev, nullptr, &result))
+            << std::hex << row.vid << ":" << row.pid;
+        EXPECT_EQ(-1, result.configuration) << "the filter never asks the walker to open a device";
+    }
+}
+
+TEST(DeviceFilter, HidReportProductTables)
+{
+    for (int pid : { 0x03, 0x23, 0x40, 0x43, 0x47, 0x4B, 0x4F, 0x53 }) {
+        EXPECT_TRUE(IsHIDreportsPID(pid)) << pid;
+        EXPECT_TRUE(IsHIDreportsPIDAutoswitch(pid)) << pid;
+    }
+    EXPECT_TRUE(IsHIDreportsPID(0x33));
+    EXPECT_FALSE(IsHIDreportsPIDAutoswitch(0x33)) << "the dongle is never switched on the library's own accord";
+    for (int pid : { 0x13, 0x41, 0x44, 0x8000 }) {
+        EXPECT_FALSE(IsHIDreportsPID(pid)) << pid;
+        EXPECT_FALSE(IsHIDreportsPIDAutoswitch(pid)) << pid;
+    }
+}
+
+TEST(SerialNumberForm, CorvanePrefixAndExactlyTwelveHexDigits)
+{
+    const struct {
+        const char *text;
+        int serial;
+    } table[] = {
+        { "Corvane_0123456789AB", 1 },  { "Corvane_abcdefABCDEF", 1 }, { "Corvane_000000000000", 1 },
+        { "Corvane_0123456789A", 0 },   { "Corvane_0123456789ABC", 0 }, { "corvane_0123456789AB", 0 },
+        { "CORVANE_0123456789AB", 0 },  { "Corvane_0123456789AG", 0 },  { "Corvane_FF", 0 },
+        { "Corvane_", 0 },              { "", 0 },                      { nullptr, 0 },
+        { "Corvane_01234 6789AB", 0 },  { "XCorvane_0123456789AB", 0 },
+    };
+    for (const auto &row : table)
+        EXPECT_EQ(row.serial, isPotentiallySerialNumber(row.text)) << (row.text ? row.text : "(null)");
+}
+
+TEST(DescriptorTests, DfuFormIsOneInterfaceZeroOfClassFESubclass1)
+{
+    const struct {
+        int vid, pid;
+        std::vector<usb_interface_descriptor> alts;
+        int dfu, hci;
+    } table[] = {
+        { 0x1F6F, 0x8000, { alt(0, 0xFE, 1) }, 1, 0 },
+        { 0x1F6F, 0x8000, { alt(0, 0xE0, 1), alt(1, 0xE0, 1), alt(2, 0xFE, 1) }, 0, 1 }, // HCI with DFU runtime
+        { 0x1F6F, 0x8000, { alt(0, 0xFE, 2) }, 0, 1 },
+        { 0x1F6F, 0x8000, { alt(1, 0xFE, 1) }, 0, 1 },
+        { 0x1F6F, 0x0003, { alt(0, 0xFE, 1) }, 1, 0 },
+        { 0x1F6F, 0x0003, { alt(0, 0x03, 0) }, 0, 0 },
+        { 0x0A12, 0x8000, { alt(0, 0xFE, 1) }, 0, 0 },
+    };
+    for (const auto &row : table) {
+        FakeDevice fake(row.vid, row.pid, row.alts);
+        EXPECT_EQ(row.dfu, device_is_dfu_raw(&fake.dev));
+        EXPECT_EQ(row.hci, device_is_hci_raw(&fake.dev));
+    }
+}
+
+TEST(LocationMatch, FileNameAndMissingLocationNeedNoSerialRead)
+{
+    FakeDevice fake(0x1F6F, 0x03);
+    EXPECT_TRUE(matches_device_location(nullptr, &fake.dev));
+    EXPECT_TRUE(matches_device_location("001", &fake.dev));
+    EXPECT_FALSE(matches_device_location("002", &fake.dev));
+    // Not serial-shaped: compared with the file name only (no open of the device).
+    EXPECT_FALSE(matches_device_location("corvane_0123456789AB", &fake.dev));
+    EXPECT_FALSE(matches_device_location("Corvane_0123456789A", &fake.dev));
+    EXPECT_FALSE(matches_device_location("001", nullptr));
+}
