@@ -1,0 +1,17 @@
+// Launch at login on Linux: an XDG autostart entry for the installed program
+// in $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
+#ifndef LAUNCHATLOGIN_H
+#define LAUNCHATLOGIN_H
+
+#include <string>
+
+// Path of our entry, "corvane-updater.desktop" in the autostart directory.
+std::string LaunchAtLogin_EntryPath();
+
+// True when our entry exists, starts the installed program and is not hidden.
+bool LaunchAtLogin_IsEnabled();
+
+// Writes the entry (atomically) or removes it. True when the wanted state holds afterwards.
+bool LaunchAtLogin_SetEnabled(bool enabled);
+
+#endif

@@ -1,0 +1,98 @@
+// A loopback HTTP/1.1 server for tests of the HTTP client: it listens on an
+// ephemeral port of 127.0.0.1, records every request, and answers each path
+// with a scripted sequence of replies (or a handler), including faults that a
+// real server shows: error statuses, empty bodies, reset connections,
+// redirects, chunked and slowly trickled bodies. Each reply closes the
+// connection.
+#ifndef STUBHTTPSERVER_H
+#define STUBHTTPSERVER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct StubRequest {
+    std::string method;
+    std::string path;   // without the query
+    std::string query;  // raw text after "?", empty when none
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
+    std::string body;
+
+    // First header of that name (case-insensitive), empty when absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+    // Number of headers of that name.
+    int HeaderCount(const std::string& name) const;
+};
+
+struct StubReply {
+    enum class Fault {
+        None,
+        ResetConnection,  // read the request, then close with a TCP reset
+        CloseWithoutReply // read the request, then close cleanly without answering
+    };
+
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Fault fault = Fault::None;
+    bool chunked = false;           // send the body with chunked transfer coding
+    size_t sendBlock = 0;           // when not 0: send the body in blocks of this size...
+    int blockDelayMs = 0;           // ...with this pause between blocks
+    bool omitContentLength = false; // (not chunked) end the body by closing
+
+    static StubReply Status(int status, std::string body = std::string());
+    static StubReply Redirect(int status, const std::string& location);
+    static StubReply Reset();
+};
+
+class StubHttpServer {
+public:
+    using Handler = std::function<StubReply(const StubRequest&)>;
+
+    StubHttpServer();
+    ~StubHttpServer();
+    StubHttpServer(const StubHttpServer&) = delete;
+    StubHttpServer& operator=(const StubHttpServer&) = delete;
+
+    int Port() const { return m_port; }
+    // "http://127.0.0.1:<port>"
+    std::string BaseUrl() const;
+
+    // Replies for a path, used in order; the last one repeats.
+    void SetReplies(const std::string& path, std::vector<StubReply> replies);
+    void SetReply(const std::string& path, StubReply reply) { SetReplies(path, {std::move(reply)}); }
+    // A handler for a path (wins over scripted replies).
+    void SetHandler(const std::string& path, Handler handler);
+    // The answer for paths without replies or handler (default: 404).
+    void SetDefaultReply(StubReply reply);
+
+    std::vector<StubRequest> Requests() const;
+    size_t RequestCount() const;
+    void ClearRequests();
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+    StubReply ReplyFor(const StubRequest& request);
+
+    int m_listenFd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_acceptThread;
+
+    mutable std::mutex m_mutex;
+    std::vector<std::thread> m_connections;
+    std::vector<StubRequest> m_requests;
+    std::map<std::string, std::vector<StubReply>> m_replies;
+    std::map<std::string, size_t> m_replyIndex;
+    std::map<std::string, Handler> m_handlers;
+    StubReply m_default;
+};
+
+#endif

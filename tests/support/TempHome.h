@@ -1,0 +1,34 @@
+// Points HOME and the XDG directories at a fresh temporary directory for the
+// life of the object, so that settings and autostart entries never touch the
+// real user's files. Restores the environment and removes the directory.
+#ifndef TEMPHOME_H
+#define TEMPHOME_H
+
+#include <string>
+#include <vector>
+
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string ConfigHome() const { return m_path + "/.config"; }
+
+private:
+    std::string m_path;
+    std::vector<std::pair<std::string, std::string>> m_saved; // name, value ("\x01" = unset)
+};
+
+// Whole-file helpers for tests.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool PathExists(const std::string& path);
+// Permission bits (e.g. 0600) of a path, -1 when it does not exist.
+int PathMode(const std::string& path);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> ListDir(const std::string& dir);
+
+#endif
