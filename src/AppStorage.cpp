@@ -175,15 +175,19 @@ std::unique_ptr<wxDateTime> AppStorage::ParseDateTimeAndDelete(std::unique_ptr<w
     return std::make_unique<wxDateTime>(when);
 }
 
+// Date conversions run under the store's mutex: the C library's time-zone
+// state behind them is not meant for concurrent use.
 std::unique_ptr<wxDateTime> AppStorage::GetSettingsDocChildElementDateTimeIfExists(const char* key) const
 {
-    return ParseDateTimeAndDelete(GetSettingsDocChildElementTextIfExists(key));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ParseDateTimeAndDelete(ElementText(ChildElement(key)));
 }
 
 std::unique_ptr<wxDateTime> AppStorage::GetSettingsDocDeviceChildElementDateTimeIfExists(const unsigned char* address,
                                                                                         const char* key) const
 {
-    return ParseDateTimeAndDelete(GetSettingsDocDeviceChildElementTextIfExists(address, key));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ParseDateTimeAndDelete(ElementText(DeviceChildElement(address, key)));
 }
 
 bool AppStorage::HasSettingsDocDeviceElement(const unsigned char* address) const
@@ -303,6 +307,11 @@ bool AppStorage::ParseDateTime(const wxString& text, wxDateTime* when)
     return true;
 }
 
+wxDateTime AppStorage::NowLocked() const
+{
+    return m_now ? m_now() : wxDateTime::UNow();
+}
+
 bool AppStorage::IsDue(const wxDateTime* last, float days) const
 {
     if (!last)
@@ -318,35 +327,36 @@ bool AppStorage::IsDue(const wxDateTime* last, float days) const
     else
         interval = static_cast<int>(seconds);
     long long intervalMs = std::llabs(interval) * 1000LL;
-    wxDateTime now = m_now ? m_now() : wxDateTime::UNow();
-    long long diffMs = (now - *last).GetMilliseconds().GetValue();
+    long long diffMs = (NowLocked() - *last).GetMilliseconds().GetValue();
     return std::llabs(diffMs) > intervalMs;
 }
 
 bool AppStorage::IsTimeToCheckForAppUpdate(float days) const
 {
-    std::unique_ptr<wxDateTime> last = GetSettingsDocChildElementDateTimeIfExists("lastAppUpdateCheck");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<wxDateTime> last = ParseDateTimeAndDelete(ElementText(ChildElement("lastAppUpdateCheck")));
     return IsDue(last.get(), days);
 }
 
 bool AppStorage::IsTimeToCheckForFWUpdate(const unsigned char* address, float days) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::unique_ptr<wxDateTime> last =
-        GetSettingsDocDeviceChildElementDateTimeIfExists(address, "lastFirmwareUpdateCheck");
+        ParseDateTimeAndDelete(ElementText(DeviceChildElement(address, "lastFirmwareUpdateCheck")));
     return IsDue(last.get(), days);
 }
 
 bool AppStorage::StoreLastAppUpdateCheckTime()
 {
-    wxString when = FormatDateTime(m_now ? m_now() : wxDateTime::Now());
-    return SetStringPref("lastAppUpdateCheck", when);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SetDocText(Root(), "lastAppUpdateCheck", FormatDateTime(NowLocked()));
+    return SaveLocked();
 }
 
 bool AppStorage::StoreLastFWUpdateCheckTime(const unsigned char* address)
 {
-    wxString when = FormatDateTime(m_now ? m_now() : wxDateTime::Now());
     std::lock_guard<std::mutex> lock(m_mutex);
-    SetDocText(CreateDeviceIfNeededLocked(address), "lastFirmwareUpdateCheck", when);
+    SetDocText(CreateDeviceIfNeededLocked(address), "lastFirmwareUpdateCheck", FormatDateTime(NowLocked()));
     return SaveLocked();
 }
 

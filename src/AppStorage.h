@@ -119,6 +119,7 @@ private:
     void SetDocText(TiXmlElement* parent, const char* key, const wxString& value);
     static std::unique_ptr<wxString> ElementText(const TiXmlElement* element);
     static std::unique_ptr<wxDateTime> ParseDateTimeAndDelete(std::unique_ptr<wxString> text);
+    wxDateTime NowLocked() const;
     bool IsDue(const wxDateTime* last, float days) const;
     bool SaveLocked();
     void MakeNewDocument();
