@@ -1,0 +1,180 @@
+// Workers post through the bridge; a real toolkit event loop on the main
+// thread receives the events.
+#include "wxCVEventHandler.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/thread.h>
+#include <wx/timer.h>
+
+#include <cstdint>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Received {
+    wxEventType type;
+    int id;
+    CVDevice* device;
+    void* pointer;
+};
+
+// Stands in for the main frame: records what arrives, on which thread, and
+// ends the loop when everything expected is there (or a guard timer fires).
+class Receiver : public wxEvtHandler {
+public:
+    explicit Receiver(size_t expected) : m_expected(expected)
+    {
+        Bind(wxEVT_CVConnectionStateChange_EVENT, &Receiver::OnEvent, this);
+        Bind(wxEVT_CVReflashingProgress_EVENT, &Receiver::OnEvent, this);
+        Bind(wxEVT_CVSyncProcess_EVENT, &Receiver::OnEvent, this);
+        Bind(wxEVT_CVSyncProgress_EVENT, &Receiver::OnEvent, this);
+        Bind(wxEVT_CVCheckFWUpdate_EVENT, &Receiver::OnEvent, this);
+        Bind(wxEVT_CVFWUpdateProcess_EVENT, &Receiver::OnEvent, this);
+    }
+
+    // Runs the loop until all expected events came or 20 s passed.
+    void RunLoop()
+    {
+        wxEventLoop loop;
+        m_loop = &loop;
+        wxTimer guard;
+        guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(1); });
+        guard.StartOnce(20000);
+        if (received.size() < m_expected)
+            loop.Run();
+        m_loop = nullptr;
+    }
+
+    std::vector<Received> received;
+    bool allOnMainThread = true;
+
+private:
+    void OnEvent(wxCommandEvent& event)
+    {
+        if (!wxThread::IsMain())
+            allOnMainThread = false;
+        received.push_back({event.GetEventType(), event.GetId(), wxCVEventHandler::GetEventDevice(event),
+                            wxCVEventHandler::GetEventPointer(event)});
+        if (received.size() >= m_expected && m_loop)
+            m_loop->Exit(0);
+    }
+
+    size_t m_expected;
+    wxEventLoop* m_loop = nullptr;
+};
+
+CVDevice* FakeDevice(uintptr_t address)
+{
+    return reinterpret_cast<CVDevice*>(address);  // a key only: the bridge never dereferences it
+}
+
+TEST(EventBridge, EveryReportBecomesItsEventWithValuesIntact)
+{
+    // Addresses above 4 GiB, as on any 64-bit heap.
+    CVDevice* device = FakeDevice(0x7F1234567890ull);
+    auto* response = reinterpret_cast<CheckFWUpdateResponse*>(0x5A5A00000010ull);
+    ASSERT_GT(reinterpret_cast<uintptr_t>(response), 0xFFFFFFFFull);
+
+    Receiver receiver(6);
+    wxCVEventHandler bridge(&receiver);
+    std::thread worker([&] {
+        bridge.OnConnectionStateChange(device);
+        bridge.OnReflashingProgress(device, 37.456f);
+        bridge.OnSyncProcess(device, 3);
+        bridge.OnSyncProgress(device, 99.999f);
+        bridge.OnCheckFWUpdate(device, response);
+        bridge.OnFirmwareUpdateProcess(device, 5);
+    });
+    worker.join();
+    receiver.RunLoop();
+
+    ASSERT_EQ(receiver.received.size(), 6u);
+    EXPECT_TRUE(receiver.allOnMainThread);
+    const struct {
+        wxEventType type;
+        int id;
+    } expected[] = {{wxEVT_CVConnectionStateChange_EVENT, 0}, {wxEVT_CVReflashingProgress_EVENT, 3746},
+                    {wxEVT_CVSyncProcess_EVENT, 3},           {wxEVT_CVSyncProgress_EVENT, 10000},
+                    {wxEVT_CVCheckFWUpdate_EVENT, 0},         {wxEVT_CVFWUpdateProcess_EVENT, 5}};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(receiver.received[i].type, expected[i].type) << i;
+        EXPECT_EQ(receiver.received[i].id, expected[i].id) << i;
+        EXPECT_EQ(receiver.received[i].device, device) << i;
+    }
+    EXPECT_EQ(receiver.received[4].pointer, static_cast<void*>(response));
+}
+
+TEST(EventBridge, EventsOfEachWorkerArriveInOrder)
+{
+    const int kWorkers = 4, kEach = 300;
+    Receiver receiver(kWorkers * kEach);
+    wxCVEventHandler bridge(&receiver);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&bridge, w] {
+            CVDevice* device = FakeDevice(0x100000000ull * (w + 1) + 0x40);
+            for (int i = 0; i < kEach; ++i) {
+                if (i % 3 == 2)
+                    bridge.OnFirmwareUpdateProcess(device, i);
+                else
+                    bridge.OnReflashingProgress(device, float(i));
+            }
+        });
+    }
+    receiver.RunLoop();
+    for (auto& worker : workers)
+        worker.join();
+
+    ASSERT_EQ(receiver.received.size(), size_t(kWorkers * kEach));
+    EXPECT_TRUE(receiver.allOnMainThread);
+    std::map<CVDevice*, int> next;
+    for (const Received& r : receiver.received) {
+        int value = r.type == wxEVT_CVReflashingProgress_EVENT ? r.id / 100 : r.id;
+        ASSERT_EQ(value, next[r.device]) << "device " << r.device;
+        ++next[r.device];
+    }
+    EXPECT_EQ(next.size(), size_t(kWorkers));
+}
+
+TEST(EventBridge, HundredthsEncoding)
+{
+    const struct {
+        float value;
+        int encoded;
+    } cases[] = {{37.456f, 3746}, {99.999f, 10000}, {0.004f, 0}, {1.0f, 100}, {100.0f, 10000}, {50.5f, 5050}};
+    for (const auto& c : cases)
+        EXPECT_EQ(wxCVEventHandler::EncodeHundredths(c.value), c.encoded) << c.value;
+}
+
+TEST(EventBridge, WithoutTargetNothingIsPosted)
+{
+    wxCVEventHandler bridge(nullptr);
+    bridge.OnConnectionStateChange(FakeDevice(0x1000));
+    bridge.OnSyncProcess(FakeDevice(0x1000), 1);
+}
+
+}  // namespace
+
+class TestApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    wxApp::SetInstance(new TestApp);
+    if (!wxEntryStart(argc, argv)) {
+        fprintf(stderr, "%s:%d :: cannot start the toolkit (no display?)\n", __FILE__, __LINE__);
+        return 1;
+    }
+    int result = wxTheApp->CallOnInit() ? RUN_ALL_TESTS() : 1;
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return result;
+}
