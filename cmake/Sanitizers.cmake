@@ -1,5 +1,12 @@
 # Sanitizer flags for every target of the tree.
-if(UPD_SANITIZE STREQUAL "address")
+if(UPD_FUZZ)
+  # Fuzz build (clang): everything instrumented for libFuzzer, ASan and UBSan;
+  # only the fuzz targets link the fuzzer's main().
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "UPD_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  set(UPD_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(UPD_SANITIZE STREQUAL "address")
   set(UPD_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(UPD_SANITIZE STREQUAL "thread")
   set(UPD_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
