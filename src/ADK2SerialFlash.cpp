@@ -30,7 +30,9 @@ inline uint32_t Step(uint32_t reg, uint8_t byte) {
 
 }  // namespace
 
-ADK2SerialFlash::~ADK2SerialFlash() = default;
+ADK2SerialFlash::ADK2SerialFlash() : m_lock(UsbApiCreateLock("ADK2SerialFlash::ADK2SerialFlash()")) {}
+
+ADK2SerialFlash::~ADK2SerialFlash() { UsbApiFreeLock(m_lock); }
 
 unsigned int ADK2SerialFlash::ComputeCRC(const unsigned char* data, unsigned int numBytes) {
     uint32_t reg = 0;

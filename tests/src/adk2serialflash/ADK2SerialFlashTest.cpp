@@ -1,4 +1,5 @@
 #include "ADK2SerialFlash.h"
+#include "usbapi_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -70,4 +71,14 @@ TEST(ADK2SerialFlashCRC, AgreesWithZlib) {
     std::string verdict = RunCommand(std::string(PYTHON3) + " " + CRC_ORACLE + " " + path);
     std::remove(path);
     EXPECT_EQ(verdict, "ok\n");
+}
+
+TEST(ADK2SerialFlash, HoldsTheUsbLockForItsLife) {
+    {
+        ADK2SerialFlash flash;
+        EXPECT_TRUE(UsbApiMutexHeldByMe());
+        EXPECT_STREQ(UsbApiLastCall(), "ADK2SerialFlash::ADK2SerialFlash()");
+    }
+    EXPECT_FALSE(UsbApiMutexHeldByMe());
+    EXPECT_EQ(UsbApiLastCall(), nullptr);
 }
