@@ -21,7 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unsigned int probe = size >= 2 ? (data[0] << 8 | data[1]) : 0;
     (void)dump.GetKeyNameFromAddress(probe, &psq);
 
-    CVPSKeyInfoList back(dump.GetPSRFormat(&psq, nullptr));
+    // The dump names each key exactly as a lookup of that key does.
+    wxString written = dump.GetPSRFormat(&psq, nullptr);
+    wxString expected;
+    for (unsigned int i = 0; i < dump.GetListSize(); ++i) {
+        const CVPSKeyInfo* r = dump.GetElement(i);
+        expected += wxS("// ") + dump.GetKeyNameFromAddress(r->GetAddress(), &psq) + wxS("\n");
+        if (r->GetError())
+            expected += wxS("// ") + wxString(r->GetError()) + wxS("\n// ");
+        expected += wxString::Format(wxS("&%04x ="), r->GetAddress());
+        for (unsigned int b = 0; b < r->GetNumBytes(); ++b)
+            expected += wxString::Format(b % 2 ? wxS("%02x") : wxS(" %02x"), r->GetData()[b]);
+        expected += wxS("\n");
+    }
+    if (written != expected)
+        std::abort();
+
+    CVPSKeyInfoList back(written);
     if (back.GetListSize() != dump.GetListSize() - 1 || !back.GetIgnoredLines().empty())
         std::abort();
     for (unsigned int i = 0; i < back.GetListSize(); ++i) {

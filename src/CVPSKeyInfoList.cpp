@@ -1,6 +1,7 @@
 #include "CVPSKeyInfoList.h"
 
 #include <cstdint>
+#include <map>
 
 namespace {
 
@@ -76,6 +77,31 @@ wxString ErrorAsCommentText(const char* error)
             text += wxUniChar(c);
     }
     return text;
+}
+
+// Walks the "?" key lines of PSQ text, each with the last comment line seen
+// before it, until visit returns false.
+template <class Visit>
+void ForEachPSQKey(const wxString& psq, Visit visit)
+{
+    wxString lastComment;
+    size_t start = 0;
+    while (start < psq.length()) {
+        size_t end = psq.find('\n', start);
+        if (end == wxString::npos)
+            end = psq.length();
+        wxString line = psq.substr(start, end - start);
+        line.Trim(true).Trim(false);
+        if (line.StartsWith(wxS("//"))) {
+            lastComment = line.Mid(2);
+            lastComment.Trim(false);
+        } else if (line.StartsWith(wxS("?"))) {
+            uint32_t key = 0;
+            if (ReadHexField(line, 1, 4, 0xFFFF, &key) == FieldRead::ok && !visit(key, lastComment))
+                return;
+        }
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -179,9 +205,18 @@ wxString CVPSKeyInfoList::GetPSRFormat(const wxString* psq, bool* anyError) cons
 {
     if (anyError)
         *anyError = false;
+    // One pass over the PSQ text names every key (the first "?" line of a
+    // key wins, as in GetKeyNameFromAddress), however long the dump.
+    std::map<uint32_t, wxString> names;
+    if (psq)
+        ForEachPSQKey(*psq, [&](uint32_t key, const wxString& comment) {
+            names.emplace(key, comment);
+            return true;
+        });
     wxString psr;
     for (const auto& record : m_records) {
-        psr += wxS("// ") + GetKeyNameFromAddress(record->GetAddress(), psq) + wxS("\n");
+        auto name = names.find(record->GetAddress());
+        psr += wxS("// ") + (name != names.end() ? name->second : wxString()) + wxS("\n");
         if (record->GetError()) {
             if (anyError)
                 *anyError = true;
@@ -201,25 +236,13 @@ wxString CVPSKeyInfoList::GetPSRFormat(const wxString* psq, bool* anyError) cons
 
 wxString CVPSKeyInfoList::GetKeyNameFromAddress(unsigned int address, const wxString* psq) const
 {
-    if (!psq)
-        return wxString();
-    wxString lastComment;
-    size_t start = 0;
-    while (start < psq->length()) {
-        size_t end = psq->find('\n', start);
-        if (end == wxString::npos)
-            end = psq->length();
-        wxString line = psq->substr(start, end - start);
-        line.Trim(true).Trim(false);
-        if (line.StartsWith(wxS("//"))) {
-            lastComment = line.Mid(2);
-            lastComment.Trim(false);
-        } else if (line.StartsWith(wxS("?"))) {
-            uint32_t key = 0;
-            if (ReadHexField(line, 1, 4, 0xFFFF, &key) == FieldRead::ok && key == address)
-                return lastComment;
-        }
-        start = end + 1;
-    }
-    return wxString();
+    wxString name;
+    if (psq)
+        ForEachPSQKey(*psq, [&](uint32_t key, const wxString& comment) {
+            if (key != address)
+                return true;
+            name = comment;
+            return false;
+        });
+    return name;
 }

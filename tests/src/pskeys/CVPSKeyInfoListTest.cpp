@@ -223,9 +223,9 @@ TEST(PSQNames, CommentBeforeKeyLineNamesTheKey)
 {
     const wxString psq =
         "?0005\n"
-        "//   Bluetooth address  \n"
-        "\n"
-        "?0001\n"
+        "//   Bluetooth address  \r\n"
+        "\r\n"
+        "?0001\r\n"
         "?0002\n"
         "//\n"
         "?0003 = 0000\n"
