@@ -494,3 +494,93 @@ eUsbApiStatus UsbApiInit(void)
 }
 
 void UsbApiClose(device *dev) { device_close(dev); }
+
+/* ---------------------------------------------------------------- raw bulk transfers */
+
+#define BULK_READ_PIECE 1022
+#define BULK_WRITE_PIECE 1024
+#define BULK_PACKET 64
+
+eUsbApiStatus UsbApiReadBulkBytes(const char *location, UsbApiLock *callers, int channel, unsigned char **buffer,
+                                  unsigned long *count, int timeoutMs)
+{
+    if (!buffer || !count)
+        return e_usbapi_invalid_args;
+    unsigned long wanted = *count;
+    *count = 0;
+    *buffer = NULL;
+    if (channel != 0 && channel != 1)
+        return e_usbapi_invalid_args;
+    int endpoint = channel == 0 ? EP_BULK0_IN : EP_BULK1_IN;
+
+    UsbApiLock *own;
+    UsbApiLock *lock = UsbApiEnterOwnLock(callers, "UsbApiReadBulkBytes", &own);
+    if (!lock)
+        return e_usbapi_os_call_failed;
+    eUsbApiStatus result = e_usbapi_ok;
+    if (!UsbApiGetDevice(location, lock, USBAPI_MODE_HID)) {
+        rescan_hardware_win32();
+        result = e_usbapi_no_headset;
+    }
+    while (result == e_usbapi_ok && *count < wanted) {
+        unsigned char piece[BULK_READ_PIECE];
+        int got = device_bulk_read(lock->device, endpoint, piece, sizeof piece, timeoutMs);
+        if (got <= 0) {
+            /* An empty read ends the transfer as a failed one does. */
+            if (*count == 0)
+                result = e_usbapi_general_error;
+            break;
+        }
+        if (!*buffer) {
+            *buffer = calloc(wanted, 1);
+            if (!*buffer) {
+                result = e_usbapi_no_memory;
+                break;
+            }
+        }
+        unsigned long keep = (unsigned long)got < wanted - *count ? (unsigned long)got : wanted - *count;
+        memcpy(*buffer + *count, piece, keep);
+        *count += keep;
+    }
+    UsbApiLeaveOwnLock(own);
+    return result;
+}
+
+eUsbApiStatus UsbApiWriteBulkBytes(const char *location, UsbApiLock *callers, int channel, const unsigned char *data,
+                                   unsigned long *count, int writeAll, int timeoutMs)
+{
+    if (!count || (!data && *count))
+        return e_usbapi_invalid_args;
+    unsigned long remaining = *count;
+    *count = 0;
+    if (channel != 0 && channel != 1)
+        return e_usbapi_invalid_args;
+    int endpoint = channel == 0 ? EP_BULK0_OUT : EP_BULK1_OUT;
+
+    UsbApiLock *own;
+    UsbApiLock *lock = UsbApiEnterOwnLock(callers, "UsbApiWriteBulkBytes", &own);
+    if (!lock)
+        return e_usbapi_os_call_failed;
+    eUsbApiStatus result = e_usbapi_ok;
+    if (!UsbApiGetDevice(location, lock, USBAPI_MODE_HID)) {
+        rescan_hardware_win32();
+        result = e_usbapi_no_headset;
+    }
+    while (result == e_usbapi_ok && remaining > 0) {
+        int piece = remaining < BULK_WRITE_PIECE ? (int)remaining : BULK_WRITE_PIECE;
+        if (piece % BULK_PACKET == 0)
+            piece -= 2; /* no transfer ends exactly on a packet boundary */
+        int written = device_bulk_write(lock->device, endpoint, data + *count, piece, timeoutMs);
+        if (written <= 0) {
+            /* Nothing accepted: going on would loop for ever. */
+            result = e_usbapi_general_error;
+            break;
+        }
+        *count += (unsigned long)written;
+        remaining -= (unsigned long)written;
+        if (!writeAll)
+            break;
+    }
+    UsbApiLeaveOwnLock(own);
+    return result;
+}

@@ -8,6 +8,8 @@
 
 #include "usbclock.h"
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -147,6 +149,31 @@ void UsbApiClose(device *dev);
 int isLittleEndian(void);
 /* The low 16 bits of value in little-endian order. */
 int swapTwoLowestBytesToLE(int value);
+
+/* ---- PS keys (device brought into HCI mode) and raw bulk transfers
+ * (device brought into HID mode) ---- */
+
+/* Values travel in byte form: each 16-bit word high byte first. */
+/* 0 and a new buffer (free with UsbApiFreeMem) of *count bytes; -98, -93,
+ * -199 (on a failed data read *buffer still holds a buffer to free). */
+eUsbApiStatus UsbApiReadPSKeyBytes(const char *location, UsbApiLock *lock, uint16_t key, unsigned char **buffer,
+                                   uint16_t *count);
+/* 0; -98 (bad arguments, more than 112 words, or not written), -93. */
+eUsbApiStatus UsbApiWritePSKeyBytes(const char *location, UsbApiLock *lock, uint16_t key, const unsigned char *data,
+                                    uint16_t count);
+/* 0; -93; -94 when the erase failed. */
+eUsbApiStatus UsbApiErasePSKey(const char *location, UsbApiLock *lock, uint16_t key);
+/* 0 and the next key after key in store 0..3; -98, -199, -93, -94. */
+eUsbApiStatus UsbApiGetPSKeyNextAddress(const char *location, UsbApiLock *lock, int store, uint16_t key,
+                                        uint16_t *next);
+/* Channel 0 reads 0x86, channel 1 0x8A. *count: bytes wanted in, read out;
+ * *buffer: a new buffer (free with UsbApiFreeMem) or NULL. */
+eUsbApiStatus UsbApiReadBulkBytes(const char *location, UsbApiLock *lock, int channel, unsigned char **buffer,
+                                  unsigned long *count, int timeoutMs);
+/* Channel 0 writes 0x06, channel 1 0x0A. *count: bytes to write in,
+ * written out. Without writeAll only the first piece is written. */
+eUsbApiStatus UsbApiWriteBulkBytes(const char *location, UsbApiLock *lock, int channel, const unsigned char *data,
+                                   unsigned long *count, int writeAll, int timeoutMs);
 
 /* ---- device layer, as used by the discovery walker ---- */
 
