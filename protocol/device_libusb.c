@@ -401,7 +401,7 @@ void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbA
 {
     struct usb_bus *busses = usb_get_busses();
     unsigned generation = s_rescanGeneration;
-#define BUS_CHANGED() (usb_get_busses() != busses || s_rescanGeneration != generation)
+#define BUS_CHANGED() (usb_busses != busses || s_rescanGeneration != generation)
 
     for (struct usb_bus *bus = busses; bus; bus = bus->next) {
         struct usb_device *next;
