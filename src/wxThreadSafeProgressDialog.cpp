@@ -96,21 +96,30 @@ void wxThreadSafeProgressDialog::OnTimerEvent(wxTimerEvent&)
     // previous one is dropped; the next tick applies the latest request.
     if (m_inTick)
         return;
-    m_inTick = true;
+    bool pending, pulse;
+    int value;
+    wxString message;
     {
+        // Take the request and let go of the lock before touching the window,
+        // so that a worker never waits on the toolkit; a request stored while
+        // the window updates stays pending for the next tick.
         wxMutexLocker lock(m_mutex);
-        if (m_requestPending) {
-            bool skip = false;
-            bool keepGoing = m_pulseRequested
-                                 ? wxProgressDialog::Pulse(m_requestedMessage, &skip)
-                                 : wxProgressDialog::Update(wxMin(wxMax(m_requestedValue, 0), GetRange()),
-                                                            m_requestedMessage, &skip);
-            if (!keepGoing)
-                m_cancelled = true;
-            if (skip)
-                m_skipped = true;
-        }
+        pending = m_requestPending;
+        pulse = m_pulseRequested;
+        value = m_requestedValue;
+        message = m_requestedMessage.Clone();
         m_requestPending = false;
     }
+    if (!pending)
+        return;
+    m_inTick = true;
+    bool skip = false;
+    bool keepGoing = pulse ? wxProgressDialog::Pulse(message, &skip)
+                           : wxProgressDialog::Update(wxMin(wxMax(value, 0), GetRange()), message, &skip);
     m_inTick = false;
+    wxMutexLocker lock(m_mutex);
+    if (!keepGoing)
+        m_cancelled = true;
+    if (skip)
+        m_skipped = true;
 }
