@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;  // TinyXML alone might overflow the stack here
     for (bool condense : {true, false}) {
         TiXmlBase::SetCondenseWhiteSpace(condense);
-        std::string padded(text, size);
+        // As XmlParseDocument hands it over: up to the first NUL, then NULs.
+        std::string padded(text, std::find(text, text + size, '\0') - text);
         padded.append(4, '\0');
         TiXmlDocument doc;
         doc.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);

@@ -214,9 +214,11 @@ size_t XmlNestingDepth(const char* text, size_t length) {
 TiXmlDocument* XmlParseDocument(const char* text, size_t length) {
     if (text == nullptr) return nullptr;
     if (XmlNestingDepth(text, length) > kXmlMaxNestingDepth) return nullptr;
-    // TinyXML reads up to a NUL: give it exactly these bytes. It may step
-    // over the terminator by up to three bytes when the text ends inside a
-    // UTF-8 character, so more NULs follow.
+    // TinyXML reads up to a NUL, but steps over one that follows a UTF-8
+    // lead byte: give it the text up to its first NUL and enough NULs after
+    // that any step ends on one.
+    const void* nul = std::memchr(text, '\0', length);
+    if (nul != nullptr) length = static_cast<const char*>(nul) - text;
     std::string terminated(text, length);
     terminated.append(4, '\0');
     TiXmlDocument* doc = new TiXmlDocument();

@@ -22,7 +22,8 @@ size_t TreeDepth(const TiXmlNode* node) {
 }
 
 size_t TinyXmlDepth(const std::string& text) {
-    std::string padded = text;
+    // As XmlParseDocument hands it over: up to the first NUL, then NULs.
+    std::string padded = text.substr(0, text.find('\0'));
     padded.append(4, '\0');
     TiXmlDocument doc;
     doc.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
@@ -133,6 +134,11 @@ TEST(XmlParseDocument, RefusesDeepNestingAndParsesTheRest) {
     EXPECT_EQ(XmlParseDocument(broken.data(), broken.size()), nullptr);
     EXPECT_EQ(XmlParseDocument(nullptr, 0), nullptr);
     EXPECT_EQ(XmlParseDocument("", 0), nullptr);
+
+    // A UTF-8 lead byte before a NUL does not carry the parser past it.
+    std::string hidden("\xEF\xBB\xBF<a>\xD5\0<b><b><b></b></b></b></a>", 33);
+    EXPECT_EQ(Depth(hidden), 1u);
+    EXPECT_EQ(XmlParseDocument(hidden.data(), hidden.size()), nullptr);
 
     // Only the given bytes are parsed.
     std::string longer = "<a/>garbage<";
