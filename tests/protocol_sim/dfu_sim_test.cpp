@@ -1,0 +1,338 @@
+// Firmware update of simulated headsets: the whole path from HID mode
+// through HCI and the DFU loader and back, with injected DFU faults.
+#include "dfu.h"
+#include "dfu_model.h"
+#include "sim_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace {
+
+const char kSerial[] = "Corvane_00025B0A1B2C";
+using Bytes = std::vector<uint8_t>;
+
+Bytes firmwarePayload(size_t size, unsigned seed = 1)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<uint8_t>((i * 131 + seed * 17) >> 3);
+    return bytes;
+}
+
+// The payload with a DFU suffix added by dfu-util's dfu-suffix.
+Bytes dfuFile(const Bytes &payload, const char *ids = "-v 1f6f -p ffff -d ffff")
+{
+    char path[] = "/tmp/dfu-sim-test-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    }
+    std::string command = std::string(DFU_SUFFIX_PROGRAM) + " -a " + path + " " + ids + " >/dev/null 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str()));
+    std::ifstream in(path, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), {});
+    unlink(path);
+    return file;
+}
+
+struct Progress {
+    std::vector<int> values;
+    static void record(void *context, int percent, eUsbApiStatus status)
+    {
+        EXPECT_EQ(e_usbapi_ok, status);
+        static_cast<Progress *>(context)->values.push_back(percent);
+    }
+    bool monotonic() const
+    {
+        for (size_t i = 1; i < values.size(); i++)
+            if (values[i] < values[i - 1])
+                return false;
+        return true;
+    }
+};
+
+} // namespace
+
+class DfuUpdateTest : public SimBusTest {
+protected:
+    usbsim::Device &addHeadset(const usbsim::Personality &personality, usbsim::Mode mode = usbsim::Mode::HID)
+    {
+        usbsim::Device &d = bus.add(personality, mode);
+        model = dfumodel::Model::attach(d);
+        return d;
+    }
+
+    int update(const Bytes &file, const char *location = kSerial)
+    {
+        progress = Progress{};
+        return UsbApiPerformUpdate(location, file.data(), file.size(), &progress, Progress::record, 0, 75.0f);
+    }
+
+    std::shared_ptr<dfumodel::Model> model;
+    Progress progress;
+};
+
+TEST_F(DfuUpdateTest, FullUpdateFromHidModeOfBothFamilies)
+{
+    const usbsim::Personality families[] = { usbsim::hidReportsHeadset(0x03, kSerial),
+                                             usbsim::hidBulkHeadset(0x41, kSerial) };
+    for (const auto &personality : families) {
+        SCOPED_TRACE(personality.hidProduct);
+        usbsim::Device &headset = addHeadset(personality);
+        const Bytes payload = firmwarePayload(50000, personality.hidProduct);
+        EXPECT_EQ(0, update(dfuFile(payload)));
+        EXPECT_EQ(payload, model->firmware) << "the image on the device is the file minus its suffix";
+        EXPECT_EQ(1, model->counters.manifestations);
+        EXPECT_EQ(int((payload.size() + 1022) / 1023) + 1, model->counters.dnloads);
+        EXPECT_TRUE(progress.monotonic());
+        ASSERT_FALSE(progress.values.empty());
+        EXPECT_EQ(100, progress.values.back());
+        bus.sleepMs(1000);
+        EXPECT_EQ(usbsim::Mode::HID, headset.mode());
+        EXPECT_TRUE(headset.firmwareValid());
+        bus.remove(headset);
+    }
+}
+
+TEST_F(DfuUpdateTest, ProgressOfATwoBlockImage)
+{
+    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    ASSERT_EQ(0, update(dfuFile(firmwarePayload(2046))));
+    // Before block 1: 33 % of the transfer (24 of 75); manifestation of 3 s in 500 ms steps.
+    EXPECT_EQ((std::vector<int>{ 24, 75, 79, 83, 87, 91, 95, 100, 100 }), progress.values);
+    EXPECT_EQ(3, model->counters.dnloads);
+    EXPECT_EQ(2 + 3, model->counters.getStatus)
+        << "the state query, one per block, one after the last block, one after manifestation";
+}
+
+TEST_F(DfuUpdateTest, SmallestImages)
+{
+    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    const Bytes one = firmwarePayload(1);
+    EXPECT_EQ(0, update(dfuFile(one)));
+    EXPECT_EQ(one, model->firmware);
+    EXPECT_EQ(2, model->counters.dnloads) << "a 1-byte block and the empty block";
+
+    const Bytes suffixOnly = dfuFile({});
+    ASSERT_EQ(16u, suffixOnly.size());
+    uint64_t before = bus.calls();
+    EXPECT_EQ(-98, update(suffixOnly));
+    EXPECT_EQ(before, bus.calls());
+}
+
+TEST_F(DfuUpdateTest, ABadFileIsRefusedBeforeTheDeviceIsTouched)
+{
+    usbsim::Device &headset = addHeadset(usbsim::hidReportsHeadset(0x03, kSerial));
+    Bytes badCrc = dfuFile(firmwarePayload(3000));
+    badCrc[10] ^= 0xFF;
+    Bytes badSignature = dfuFile(firmwarePayload(3000));
+    badSignature[badSignature.size() - 6] = 'X';
+    const struct {
+        const char *name;
+        Bytes file;
+    } table[] = {
+        { "CRC", badCrc },
+        { "signature", badSignature },
+        { "another vendor", dfuFile(firmwarePayload(3000), "-v 0a12 -p ffff -d ffff") },
+        { "no suffix", firmwarePayload(3000) },
+    };
+    for (const auto &row : table) {
+        bus.clearTranscript();
+        EXPECT_EQ(-299, update(row.file)) << row.name;
+        EXPECT_EQ(0u, calls("usb_open").size()) << row.name;
+    }
+    EXPECT_EQ(1, headset.enumerations());
+    EXPECT_EQ(usbsim::Mode::HID, headset.mode());
+    EXPECT_TRUE(headset.firmwareValid());
+}
+
+TEST_F(DfuUpdateTest, ProductIdOfTheFileIsNotCheckedInDfuForm)
+{
+    // In HCI and DFU form every device reports 0x8000 and takes any product id.
+    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    const Bytes payload = firmwarePayload(1500);
+    EXPECT_EQ(0, update(dfuFile(payload, "-v 1f6f -p 0042 -d 0100")));
+    EXPECT_EQ(payload, model->firmware);
+}
+
+// Each injected fault gives its status code, and the device keeps a way back:
+// once the fault is gone a second update succeeds.
+TEST_F(DfuUpdateTest, FailureTable)
+{
+    const Bytes payload = firmwarePayload(5000); // blocks 0..4
+    const Bytes file = dfuFile(payload);
+    const struct {
+        const char *name;
+        std::function<void(usbsim::Device &, dfumodel::Model &)> inject;
+        int expected;
+    } table[] = {
+        { "GETSTATUS stalls after block 1", [](auto &, auto &m) { m.faults.getStatusStallAfterBlock = 1; }, -91 },
+        { "DNLOAD of block 2 stalls", [](auto &, auto &m) { m.faults.dnloadStallAtBlock = 2; }, -90 },
+        { "error status after block 1", [](auto &, auto &m) { m.faults.errorStatusAfterBlock = 1; }, -91 },
+        { "error status after the last block", [](auto &, auto &m) { m.faults.errorStatusAfterBlock = 4; }, -91 },
+        { "the empty DNLOAD stalls", [](auto &, auto &m) { m.faults.finalDnloadStalls = true; }, -90 },
+        { "image rejected at manifestation", [](auto &, auto &m) { m.faults.rejectImage = true; }, -89 },
+        { "manifestation longer than announced, then the device leaves DFU",
+          [](auto &, auto &m) { m.faults.manifestExtraMs = 4000; }, 0 },
+        { "loader starts in dfuERROR: cleared", [](auto &, auto &m) { m.faults.errorOnEntry = true; }, 0 },
+        { "runtime interface cannot report its state", [](auto &, auto &m) { m.faults.runtimeStatusStalls = true; },
+          -96 },
+        { "comes back in the loader once, then leaves it", [](auto &d, auto &) { d.faults().stickyDfuResets = 2; }, 0 },
+        { "stays in the loader", [](auto &d, auto &) { d.faults().stickyDfuResets = 1000; }, -89 },
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+        row.inject(headset, *model);
+        EXPECT_EQ(row.expected, update(file));
+        EXPECT_TRUE(progress.monotonic());
+        if (row.expected != 0) {
+            model->faults = dfumodel::Faults{};
+            headset.faults() = usbsim::Faults{};
+            bus.sleepMs(1000);
+            EXPECT_EQ(0, update(file)) << "no way back after the failure";
+        }
+        EXPECT_EQ(payload, model->firmware);
+        bus.sleepMs(1000);
+        EXPECT_EQ(usbsim::Mode::HID, headset.mode());
+        bus.remove(headset);
+    }
+}
+
+TEST_F(DfuUpdateTest, UnplugDuringTheDownloadThenUpdateFromTheLoader)
+{
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    const Bytes payload = firmwarePayload(5000);
+    model->faults.unplugAtBlock = 2;
+    EXPECT_NE(0, update(dfuFile(payload)));
+    EXPECT_FALSE(headset.present());
+    EXPECT_FALSE(headset.firmwareValid());
+
+    headset.replug(); // boots the loader: the firmware is half written
+    bus.sleepMs(500);
+    EXPECT_EQ(usbsim::Mode::DFU, headset.mode());
+    EXPECT_EQ(0, update(dfuFile(payload)));
+    EXPECT_EQ(payload, model->firmware);
+    bus.sleepMs(1000);
+    EXPECT_EQ(usbsim::Mode::HID, headset.mode());
+}
+
+TEST_F(DfuUpdateTest, BusyDeviceIsPolledAgainAfterItsPollTimeout)
+{
+    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    model->timing.blockBusyMs = 40;
+    const Bytes payload = firmwarePayload(5000);
+    EXPECT_EQ(0, update(dfuFile(payload)));
+    EXPECT_EQ(payload, model->firmware);
+    EXPECT_EQ(5u * 40u, model->counters.busyMs);
+    EXPECT_EQ(5 * 2 + 1 + 1, model->counters.getStatus - 1) << "busy, then ready, after each block";
+}
+
+TEST_F(DfuUpdateTest, DevicePollTimeoutsAreCapped)
+{
+    // 0xFFFFFF ms is 4.6 hours of waiting with the USB mutex held.
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    model->timing.blockBusyMs = 0xFFFFFF;
+    EXPECT_EQ(-91, update(dfuFile(firmwarePayload(3000))));
+    EXPECT_LT(elapsed(), 5u * 60u * 1000u);
+    bus.remove(headset);
+
+    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    model->timing.manifestMs = 0xFFFFFF;
+    uint64_t t0 = bus.nowMs();
+    const Bytes payload = firmwarePayload(3000);
+    EXPECT_EQ(0, update(dfuFile(payload))) << "manifestation unanswered, then the device left DFU";
+    EXPECT_LT(bus.nowMs() - t0, 3u * 60u * 1000u);
+    EXPECT_EQ(payload, model->firmware);
+}
+
+TEST_F(DfuUpdateTest, SkipTransferOnlyValidatesAndResets)
+{
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    progress = Progress{};
+    const Bytes file = dfuFile(firmwarePayload(3000));
+    EXPECT_EQ(0, UsbApiPerformUpdate(kSerial, file.data(), file.size(), &progress, Progress::record, 1, 75.0f));
+    EXPECT_EQ((std::vector<int>{ 75, 100 }), progress.values);
+    EXPECT_EQ(0, model->counters.dnloads);
+    EXPECT_TRUE(headset.firmwareValid());
+}
+
+TEST_F(DfuUpdateTest, GetDeviceBringsTheDeviceIntoTheTargetMode)
+{
+    const struct {
+        const char *name;
+        usbsim::Personality personality;
+        usbsim::Mode start;
+        int target;
+        int result;
+        usbsim::Mode end;
+    } table[] = {
+        { "HID to HCI", usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::HID, USBAPI_MODE_HCI, 1,
+          usbsim::Mode::HCI },
+        { "HCI to HID", usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::HCI, USBAPI_MODE_HID, 1,
+          usbsim::Mode::HID },
+        { "DFU to HID", usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::DFU, USBAPI_MODE_HID, 1,
+          usbsim::Mode::HID },
+        { "HID to DFU", usbsim::hidReportsHeadset(0x03, kSerial), usbsim::Mode::HID, USBAPI_MODE_DFU, 1,
+          usbsim::Mode::DFU },
+        { "HCI stays", usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::HCI, USBAPI_MODE_HCI, 1,
+          usbsim::Mode::HCI },
+        { "the dongle is not switched", usbsim::dongle(kSerial), usbsim::Mode::HID, USBAPI_MODE_HCI, 0,
+          usbsim::Mode::HID },
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        usbsim::Device &headset = addHeadset(row.personality, row.start);
+        headset.setFirmwareValid(true);
+        UsbApiLock *lock = UsbApiCreateLock("test");
+        EXPECT_EQ(row.result, UsbApiGetDevice(kSerial, lock, row.target));
+        if (row.result) {
+            EXPECT_EQ(row.target, lock->mode);
+            EXPECT_EQ(row.target, GetDeviceMode(lock->device));
+        }
+        UsbApiFreeLock(lock);
+        bus.sleepMs(1000);
+        EXPECT_EQ(row.end, headset.mode());
+        bus.remove(headset);
+    }
+
+    uint64_t t0 = bus.nowMs();
+    UsbApiLock *lock = UsbApiCreateLock("absent");
+    EXPECT_EQ(0, UsbApiGetDevice(kSerial, lock, USBAPI_MODE_HCI));
+    UsbApiFreeLock(lock);
+    EXPECT_LT(bus.nowMs() - t0, 1000u) << "no device open and none on the bus: one pass";
+}
+
+TEST_F(DfuUpdateTest, ReadBackStaysInsideTheCallersBuffer)
+{
+    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::DFU);
+    Bytes image = firmwarePayload(5000);
+    const uint32_t size = 5000;
+    std::memcpy(&image[10], &size, 4); // the image's own size field
+    model->firmware = image;
+
+    UsbApiLock *lock = UsbApiCreateLock("read-back");
+    ASSERT_EQ(1, UsbApiGetDevice(kSerial, lock, USBAPI_MODE_DFU));
+    Progress p;
+    std::vector<unsigned char> small(2000);
+    unsigned long length = small.size();
+    EXPECT_EQ(-85, dfu_upload_buffer(lock->device, small.data(), &length, &p, Progress::record));
+
+    std::vector<unsigned char> big(6000);
+    length = big.size();
+    p = Progress{};
+    EXPECT_EQ(0, dfu_upload_buffer(lock->device, big.data(), &length, &p, Progress::record));
+    EXPECT_EQ(5016u, length);
+    EXPECT_EQ(image, Bytes(big.begin(), big.begin() + 5000));
+    EXPECT_EQ(0, DfuValidateFirmware(big.data(), length, 0x1F6F, 0x8000, 0x0100));
+    EXPECT_EQ(100, p.values.back());
+    UsbApiFreeLock(lock);
+}
