@@ -20,6 +20,7 @@ static const int s_hidReportsPidsAutoswitch[] = { 0x03, 0x23, 0x40, 0x43, 0x47, 
 #define FORCE_HCI_POLLS 16
 #define FORCE_HCI_POLL_MS 250
 #define RESCAN_PASSES 11
+#define BUS_POLL_MS 10
 
 static const char s_switchCommand[] = "AT+CVDFU";
 
@@ -220,7 +221,7 @@ int rescan_hardware_win32(void)
 
 unsigned device_rescan_generation(void) { return s_rescanGeneration; }
 
-void device_rescan_usb(int reinit)
+int device_rescan_usb(int reinit)
 {
     if (reinit) {
         usb_init();
@@ -228,12 +229,43 @@ void device_rescan_usb(int reinit)
     }
     for (int pass = 0; pass < RESCAN_PASSES; pass++) {
         usb_find_busses();
-        int found = usb_find_devices();
+        int changes = usb_find_devices();
         /* Each search may free usb_device structs: walks in progress must stop. */
         s_rescanGeneration++;
-        if (found >= 0)
-            return;
+        if (changes >= 0)
+            return changes;
         usb_init();
+    }
+    return -1;
+}
+
+int device_location_present(const char *location)
+{
+    for (struct usb_bus *bus = usb_get_busses(); bus; bus = bus->next)
+        for (struct usb_device *dev = bus->devices; dev; dev = dev->next)
+            if (UsbCorvaneDeviceFilter(dev, NULL, NULL) && matches_device_location(location, dev))
+                return 1;
+    return 0;
+}
+
+int device_wait_for_location(const char *location, unsigned maxMs, int mustLeaveFirst)
+{
+    uint64_t start = UsbClockNowMs();
+    int left = !mustLeaveFirst;
+    for (;;) {
+        uint64_t elapsed = UsbClockNowMs() - start;
+        if (elapsed >= maxMs)
+            return 0;
+        uint64_t rest = maxMs - elapsed;
+        UsbClockSleepMs((uint32_t)(rest < BUS_POLL_MS ? rest : BUS_POLL_MS));
+        if (device_rescan_usb(0) <= 0)
+            continue;
+        if (device_location_present(location)) {
+            if (left)
+                return 1;
+        } else {
+            left = 1;
+        }
     }
 }
 
@@ -358,7 +390,9 @@ static device *find_device_classes(const int *classes, int nclasses, int subclas
                             claim_interface(d);
                             device_hid_to_hci(d);
                             device_close(d);
-                            UsbClockSleepMs(SWITCH_SETTLE_MS);
+                            /* Give it up to 1.5 s to leave and come back; the
+                             * next search then finds it in HCI form. */
+                            device_wait_for_location(location, SWITCH_SETTLE_MS, 1);
                             device_rescan_usb(1);
                             return NULL;
                         }

@@ -44,7 +44,14 @@ struct device {
 
 /* Discovery and identity */
 int device_init(void);
-void device_rescan_usb(int reinit);
+/* Number of bus changes the search saw, -1 when every pass failed. */
+int device_rescan_usb(int reinit);
+/* A maker device at the location is in the current bus list. */
+int device_location_present(const char *location);
+/* Sleeps up to maxMs, rescanning every 10 ms; returns 1 early once the bus
+ * changed and a device is at the location (after it was seen gone, with
+ * mustLeaveFirst). Waits the device imposes cost no more than that. */
+int device_wait_for_location(const char *location, unsigned maxMs, int mustLeaveFirst);
 /* Counts rescans: a walk notices that its bus snapshot went stale. */
 unsigned device_rescan_generation(void);
 int rescan_hardware_win32(void);

@@ -14,6 +14,7 @@
 #define RECOVERY_POLLS 120
 #define REAPPEAR_POLLS 20
 #define POLL_PAUSE_MS 500
+#define ARRIVAL_POLL_MS 10
 
 static unsigned capped_poll(unsigned pollTimeout)
 {
@@ -331,6 +332,8 @@ device *device_state(device **current, int target, const char *location)
         absent = 1;
     }
     for (;;) {
+        /* Set when the device is already back in the form the next pass needs. */
+        int retryAtOnce = 0;
         device *d = find_device(0xFE, 0xFE, 1, 0, location);
         if (d) {
             int state = -1;
@@ -427,6 +430,7 @@ device *device_state(device **current, int target, const char *location)
                     device_close(again);
                     USBAPI_LOG("info: device auto-switched - trying again\n");
                     absent = 1;
+                    retryAtOnce = 1;
                 } else {
                     rescan_hardware_win32();
                     USBAPI_LOG("info: device_state failed to find HID device %s, count %d, target %d\n",
@@ -447,7 +451,8 @@ device *device_state(device **current, int target, const char *location)
         }
         passes++;
         absent++;
-        UsbClockSleepMs(STATE_PASS_PAUSE_MS);
+        if (!retryAtOnce)
+            device_wait_for_location(location, STATE_PASS_PAUSE_MS, 0);
         device_rescan_usb(1);
     }
 }
@@ -488,9 +493,30 @@ int UsbApiGetDevice(const char *location, UsbApiLock *lock, int target)
 
 /* After the download: the device leaves DFU mode and comes back with its new
  * firmware. Polls with the USB mutex released between polls. */
+/* Up to maxMs without the USB mutex, back early once the device at the
+ * location arrives. */
+static void pause_for_arrival(const char *location, unsigned maxMs)
+{
+    long long start = elapsedMS();
+    for (;;) {
+        long long rest = (long long)maxMs - (elapsedMS() - start);
+        if (rest <= 0)
+            return;
+        UsbClockSleepMs((uint32_t)(rest < ARRIVAL_POLL_MS ? rest : ARRIVAL_POLL_MS));
+        UsbApiMutexLock();
+        UsbApiRecordCall("UsbApiIsDeviceConnected");
+        int arrived = device_rescan_usb(0) > 0 && device_location_present(location);
+        UsbApiClearCall();
+        UsbApiMutexUnlock();
+        if (arrived)
+            return;
+    }
+}
+
 static eUsbApiStatus wait_for_reappearance(const char *location)
 {
     int stuckInLoader = 0;
+    long long start = elapsedMS();
     for (int poll = 0; poll < REAPPEAR_POLLS; poll++) {
         UsbApiMutexLock();
         UsbApiRecordCall("UsbApiIsDeviceConnected");
@@ -500,8 +526,8 @@ static eUsbApiStatus wait_for_reappearance(const char *location)
             device_close(dev);
             UsbApiClearCall();
             UsbApiMutexUnlock();
-            USBAPI_LOG("found %s after %d ms as a result of a resetting after a successful DFU\n", where(location),
-                       poll * POLL_PAUSE_MS);
+            USBAPI_LOG("found %s after %lld ms as a result of a resetting after a successful DFU\n", where(location),
+                       elapsedMS() - start);
             return e_usbapi_ok;
         }
         if (dev) {
@@ -514,7 +540,7 @@ static eUsbApiStatus wait_for_reappearance(const char *location)
         }
         UsbApiClearCall();
         UsbApiMutexUnlock();
-        UsbClockSleepMs(POLL_PAUSE_MS);
+        pause_for_arrival(location, POLL_PAUSE_MS);
         rescan_hardware_win32();
     }
     USBAPI_LOG("unable to find device %s within %d seconds after DFU\n", where(location),

@@ -74,12 +74,14 @@ TEST_F(SimBusTest, ForceToHciGivesUpAfterSixteenPolls)
 {
     auto &headset = bus.add(usbsim::hidReportsHeadset(0x13, kSerial));
     headset.faults().ignoreSwitch = true;
+    device_init();
+    device_rescan_usb(1);
     bus.clearTranscript();
-    EXPECT_EQ(0, forceToHciAfterRescan(kSerial));
+    EXPECT_EQ(0, forceToHCI(kSerial));
     // 1.5 s for the device to leave, then polls at 0, 250, ..., 3750 ms.
     EXPECT_GE(elapsed(), 1500u + 3750u);
     EXPECT_LT(elapsed(), 1500u + 4000u);
-    EXPECT_EQ(1u + 1u + 16u, calls("usb_find_devices").size()) << "the caller's rescan, the one after the switch, 16 polls";
+    EXPECT_EQ(1u + 16u, calls("usb_init").size()) << "the rescan after the switch, then 16 polls";
 }
 
 TEST_F(SimBusTest, AutoSwitchedHeadsetFoundByHidSearchIsSwitchedAndNotReturned)
@@ -88,9 +90,11 @@ TEST_F(SimBusTest, AutoSwitchedHeadsetFoundByHidSearchIsSwitchedAndNotReturned)
     device_init();
     device_rescan_usb(1);
     EXPECT_EQ(nullptr, find_device(3, 3, 0, 0, kSerial));
-    EXPECT_GE(elapsed(), 1500u);
-    bus.sleepMs(1000);
+    // Back as soon as the device has left and returned (50 + 500 ms), at most 1.5 s.
+    EXPECT_GE(elapsed(), 550u);
+    EXPECT_LT(elapsed(), 600u);
     EXPECT_EQ(usbsim::Mode::HCI, headset.mode());
+    EXPECT_EQ(2, headset.enumerations());
 }
 
 TEST_F(SimBusTest, TransfersKeepToTheHandlesEndpoints)
