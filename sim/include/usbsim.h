@@ -1,0 +1,334 @@
+// Simulated USB bus with the maker's headsets, behind the libusb 0.1 API.
+//
+// The usbsim library exports the usb_* functions of <usb.h> over the active
+// Bus. A test creates a Bus (it becomes the active one), adds devices, points
+// the protocol library's clock seam at the bus clock and runs the code under
+// test unchanged:
+//
+//     usbsim::Bus bus;
+//     UsbClockSet(bus.usbClock());
+//     usbsim::Device& headset = bus.add(usbsim::hidReportsHeadset(0x03));
+//     ... call the USB library ...
+//     EXPECT_EQ(headset.mode(), usbsim::Mode::HCI);
+//
+// Device behaviour beyond the core (DFU, BCCMD/PS store, bulk text channel,
+// serial-flash update mode) plugs in as InterfaceHandler objects per mode and
+// interface number. All control-API calls are thread-safe (one bus lock);
+// handler callbacks run with that lock held and must not call usb_* or the
+// locking control API of the bus.
+#ifndef USBSIM_H
+#define USBSIM_H
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usbclock.h"
+
+namespace usbsim {
+
+constexpr uint16_t kCorvaneVendor = 0x1F6F;
+constexpr uint16_t kHciProduct = 0x8000;
+
+// Device modes, numbered as the USB library numbers them.
+enum class Mode { None = 0, HID = 1, HCI = 2, DFU = 3, HIDSFU = 4 };
+const char *modeName(Mode mode);
+
+// Descriptor family of the HID (application) mode.
+enum class HidFamily {
+    Reports, // interface 0 HID, interrupt IN 0x81 only; switched by SET_REPORT
+    Bulk,    // interface 0 HID + bulk channels 0x86/0x06 and 0x8A/0x0A
+    Dongle,  // audio interfaces 0-3, HID on interface 4
+};
+
+struct Timing {
+    uint32_t leaveMs = 50;       // switch command received -> device leaves the bus
+    uint32_t returnMs = 500;     // left the bus -> enumerated in the new mode
+    uint32_t resetLeaveMs = 0;   // usb_reset -> device leaves the bus
+    uint32_t resetReturnMs = 300;
+};
+
+// What a headset is: identities and descriptor family. Copied into the device.
+struct Personality {
+    std::string name = "headset"; // label in transcripts, folder in a state directory
+    uint16_t vendorId = kCorvaneVendor;
+    uint16_t hidProduct = 0x0003;
+    HidFamily family = HidFamily::Reports;
+    uint16_t hidsfuProduct = 0x0013;      // product id in serial-flash update mode
+    uint16_t bcdDevice = 0x0100;
+    std::string serial = "Corvane_00025B0A1B2C"; // factory serial; empty: no serial string
+    uint8_t hciInterfaceClass = 0xFF;     // HCI interface 0 class (0xFF or 0xE0)
+    std::string productName = "Corvane Headset";
+    Timing timing;
+};
+
+// Ready-made personalities.
+Personality hidReportsHeadset(uint16_t product = 0x0003, const std::string &serial = "Corvane_00025B0A1B2C");
+Personality hidBulkHeadset(uint16_t product = 0x0041, const std::string &serial = "Corvane_00025B0A1B2D");
+Personality dongle(const std::string &serial = "Corvane_00025B0A1B2E");
+Personality foreignDevice(uint16_t vendor = 0x046D, uint16_t product = 0xC52B);
+
+// Faults of one device. Counters count down as they fire.
+struct Faults {
+    int openFailures = 0;             // usb_open returns NULL, errno = openErrno
+    int openErrno = EACCES;
+    int claimFailures = 0;            // usb_claim_interface fails with -claimErrno
+    int claimInterface = -1;          // ... only on this interface (-1: any)
+    int claimErrno = EBUSY;
+    int setConfigurationFailures = 0; // usb_set_configuration fails with -EIO
+    uint64_t unplugAtCall = 0;        // unplug just before the bus's N-th usb_* call (1-based)
+    int64_t replugAfterMs = -1;       // after a fault unplug, plug in again after this long
+    bool ignoreSwitch = false;        // mode-switch commands are accepted but not acted on
+    Mode returnMode = Mode::None;     // a switch or reset ends in this mode instead
+    bool neverReturn = false;         // once off the bus, the device stays away
+    uint32_t lingerAfterResetMs = 0;  // still enumerated this long after usb_reset
+    int stickyDfuResets = 0;          // the next N resets in DFU mode come back in DFU
+    bool resetReportsNotFound = false; // usb_reset answers -ENOENT (descriptors changed)
+    bool serialStallInDfu = false;    // serial string unreadable (stall) in DFU mode
+};
+
+struct BusFaults {
+    int findDevicesFailures = 0; // usb_find_devices returns -EIO this many times
+    int findBussesFailures = 0;  // usb_find_busses returns -EIO this many times
+};
+
+// A class/vendor control request as the device sees it.
+struct Setup {
+    uint8_t requestType;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+    bool in() const { return requestType & 0x80; }
+};
+
+enum class Reply {
+    Pass,  // not mine: offer to the next handler
+    Ack,   // accepted (IN: data filled)
+    Stall, // protocol stall: the host gets -EPIPE
+    Nak,   // OUT transfers only: not accepted yet, offer again later
+};
+
+class Device;
+
+// Device-side behaviour of one interface in one mode. Several handlers may
+// sit on one interface; the first that does not Pass decides.
+class InterfaceHandler {
+public:
+    virtual ~InterfaceHandler() = default;
+    // Class or vendor control request addressed to this interface. For IN
+    // requests fill `data` (the core truncates it to wLength).
+    virtual Reply control(Device &dev, const Setup &setup, std::vector<uint8_t> &data) { return Reply::Pass; }
+    // Bulk or interrupt OUT transfer to an endpoint of this interface.
+    virtual Reply out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data) { return Reply::Pass; }
+    // The device was enumerated in this handler's mode.
+    virtual void enumerated(Device &dev) {}
+    // The device leaves the bus (switch, reset, unplug).
+    virtual void left(Device &dev) {}
+    // usb_reset while the device is in this handler's mode: set `next` to
+    // override the mode the device comes back in and return true.
+    virtual bool reset(Device &dev, Mode &next) { return false; }
+};
+
+// Named byte blobs of device state (firmware image, PS store, flash), kept in
+// the state directory when one is set.
+class Store {
+public:
+    bool has(const std::string &name) const;
+    std::vector<uint8_t> get(const std::string &name) const;
+    std::string text(const std::string &name) const;
+    void set(const std::string &name, const std::vector<uint8_t> &data);
+    void setText(const std::string &name, const std::string &text);
+    void erase(const std::string &name);
+    std::vector<std::string> names() const;
+
+private:
+    friend class Bus;
+    friend class Device;
+    std::map<std::string, std::vector<uint8_t>> blobs_;
+    bool dirty_ = false;
+};
+
+// One call through the usb_* API.
+struct CallRecord {
+    uint64_t seq;             // 1-based call number on the bus
+    uint64_t timeMs;          // bus clock at the call
+    std::string call;         // "usb_control_msg", ...
+    std::string device;       // device name, "" when none
+    std::string args;         // readable arguments
+    std::vector<uint8_t> data; // bytes sent, or bytes received
+    int result;
+    std::string text() const; // one line
+};
+
+class Clock {
+public:
+    static constexpr uint64_t kNotKickable = UINT64_MAX;
+    virtual ~Clock() = default;
+    virtual uint64_t nowMs() = 0;
+    // Sleep on this clock until `deadlineMs` or until kick() is called after
+    // kickGeneration() returned `generation` (kNotKickable: only the deadline).
+    virtual void sleepUntil(uint64_t deadlineMs, uint64_t generation) = 0;
+    virtual uint64_t kickGeneration() = 0;
+    virtual void kick() = 0;
+    void sleepMs(uint32_t ms); // full sleep, not cut short by kicks
+    // The protocol library's clock seam bound to this clock.
+    const UsbClock *usbClock() const { return &usbClock_; }
+
+protected:
+    Clock();
+
+private:
+    UsbClock usbClock_;
+};
+
+enum class ClockKind {
+    Virtual, // discrete test time (see README: advances only when every thread waits)
+    Real,    // monotonic clock, real waits (preloaded into the program)
+};
+
+enum class FileNames {
+    PerPort,      // stable per port ("1-<port>"), as the host's locations assume
+    DeviceNumber, // "%03d" device number: new at each enumeration, like the Linux library
+};
+
+class Bus;
+
+class Device {
+public:
+    // --- control API (takes the bus lock) ---
+    const std::string &name() const { return personality_.name; }
+    Mode mode() const;          // mode on the bus now; None while away
+    bool present() const;
+    std::string fileName() const; // location file name; "" while away
+    std::string serial() const;   // serial reported in the current enumeration
+    int port() const { return port_; }
+    int enumerations() const;     // how often it appeared on the bus
+    void unplug();                // leaves the bus at once
+    void replug();                // boots: HID, or DFU when the firmware is invalid
+    void setMode(Mode mode);      // re-enumerate at once in this mode (test setup)
+    bool firmwareValid() const;
+    void setFirmwareValid(bool valid);
+    void addHandler(Mode mode, int interfaceNumber, std::shared_ptr<InterfaceHandler> handler);
+    // Test-side access; change only while no other thread uses the bus.
+    Personality &personality() { return personality_; }
+    Faults &faults() { return faults_; }
+    Store &store() { return store_; }
+
+    // --- for handlers (bus lock held) ---
+    Bus &bus() { return *bus_; }
+    uint64_t now() const;
+    Mode currentMode() const { return mode_; }
+    // Run `fn` after `delayMs` unless the device left the bus meanwhile.
+    void schedule(uint32_t delayMs, std::function<void()> fn);
+    // Queue an IN transfer on `endpoint`, split into max-packet packets, ready
+    // after `delayMs`. `zlp`: end a transfer of a multiple of 64 with a
+    // zero-length packet (an empty `bytes` with zlp queues one ZLP).
+    void sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_t delayMs = 0, bool zlp = true);
+    void clearIn(uint8_t endpoint);
+    // Leave the bus and come back in `target` (timing and faults applied).
+    void switchMode(Mode target);
+    void switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs);
+    // The serial number used from the next enumeration on.
+    void setNextSerial(const std::string &serial);
+    void violation(const std::string &text); // host misuse seen by a handler (strict mode)
+    void markDirty() { store_.dirty_ = true; }
+
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+    ~Device();
+
+private:
+    friend class Bus;
+    friend struct BusAccess;
+    Device(Bus *bus, const Personality &p, int port);
+
+    Bus *bus_;
+    Personality personality_;
+    Faults faults_;
+    Store store_;
+    int port_;
+    Mode mode_ = Mode::None;      // current mode on the bus
+    Mode targetMode_ = Mode::HID; // where a device off the bus is heading
+    bool removed_ = false;
+    bool unplugged_ = false;
+    bool firmwareValid_ = true;
+    std::string nextSerial_;
+    std::string serial_;
+    uint64_t epoch_ = 0;          // bumped whenever the device leaves the bus
+    uint64_t enumId_ = 0;         // current enumeration (0: away)
+    uint8_t devnum_ = 0;
+    int enumerations_ = 0;
+    struct Packet {
+        std::vector<uint8_t> bytes;
+        uint64_t readyAt;
+    };
+    std::map<uint8_t, std::vector<Packet>> inQueues_;
+    std::map<std::pair<int, int>, std::vector<std::shared_ptr<InterfaceHandler>>> handlers_;
+};
+
+class Bus {
+public:
+    explicit Bus(ClockKind clock = ClockKind::Virtual);
+    ~Bus();
+    Bus(const Bus &) = delete;
+    Bus &operator=(const Bus &) = delete;
+
+    // The bus the usb_* functions act on (the most recently created live Bus).
+    static Bus *active();
+
+    // A new device on the next free port, enumerated at once in `mode`.
+    Device &add(const Personality &personality, Mode mode = Mode::HID);
+    void remove(Device &device); // unplugged for good
+    std::vector<Device *> devices();
+    Device *find(const std::string &name);
+
+    Clock &clock() { return *clock_; }
+    const UsbClock *usbClock() { return clock_->usbClock(); }
+    uint64_t nowMs() { return clock_->nowMs(); }
+    void sleepMs(uint32_t ms) { clock_->sleepMs(ms); } // also runs device timers due by then
+
+    void setFileNames(FileNames form);
+    BusFaults &faults() { return faults_; }
+
+    // Transcript of every usb_* call.
+    std::vector<CallRecord> transcript() const;
+    std::string transcriptText() const;
+    size_t count(const std::string &call) const; // calls of that name in the transcript
+    uint64_t calls() const;                      // usb_* calls so far
+    void clearTranscript();
+    void setEcho(bool on);                       // also print each call to stderr
+
+    // Strict mode: host misuse is reported as a violation (to `onViolation`
+    // too when given, e.g. a test's ADD_FAILURE). Leaked handles are
+    // reported when the bus is destroyed.
+    void setStrict(bool on, std::function<void(const std::string &)> onViolation = {});
+    std::vector<std::string> violations() const;
+    int openHandles() const;
+    int claimedInterfaces() const;
+
+    // Device state in a directory: devices found there are added now, every
+    // change is written back after each usb_* call.
+    void setStateDirectory(const std::string &dir);
+    void save();
+
+    // Run device timers due by now.
+    void settle();
+
+    struct Impl;
+    Impl &impl() { return *impl_; }
+
+private:
+    friend class Device;
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<Impl> impl_;
+    BusFaults faults_;
+};
+
+} // namespace usbsim
+
+#endif

@@ -1,0 +1,62 @@
+// Helpers for the simulator's tests: the host side of a few libusb 0.1 steps.
+#ifndef SIMTEST_H
+#define SIMTEST_H
+
+#include <usb.h>
+
+#include <string>
+#include <vector>
+
+#include "usbsim.h"
+
+namespace simtest {
+
+inline void rescan()
+{
+    usb_init();
+    usb_find_busses();
+    usb_find_devices();
+}
+
+inline std::vector<struct usb_device *> listed()
+{
+    std::vector<struct usb_device *> v;
+    for (usb_bus *b = usb_get_busses(); b; b = b->next)
+        for (struct usb_device *d = b->devices; d; d = d->next)
+            v.push_back(d);
+    return v;
+}
+
+// Rescan and find the device with this file name.
+inline struct usb_device *byFile(const std::string &file)
+{
+    rescan();
+    for (struct usb_device *d : listed())
+        if (file == d->filename)
+            return d;
+    return nullptr;
+}
+
+// Rescan and open the device of `dev` (by its current file name), claiming `iface` when >= 0.
+inline usb_dev_handle *openClaimed(usbsim::Device &dev, int iface)
+{
+    struct usb_device *d = byFile(dev.fileName());
+    if (!d)
+        return nullptr;
+    usb_dev_handle *h = usb_open(d);
+    if (h && iface >= 0 && usb_claim_interface(h, iface) != 0) {
+        usb_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+inline void closeReleased(usb_dev_handle *h, int iface)
+{
+    usb_release_interface(h, iface);
+    usb_close(h);
+}
+
+} // namespace simtest
+
+#endif
