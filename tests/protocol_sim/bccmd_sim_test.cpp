@@ -1,0 +1,280 @@
+// PS keys over BCCMD and raw bulk transfers, against simulated headsets.
+#include "dfu_model.h"
+#include "hci.h"
+#include "ps_model.h"
+#include "sim_fixture.h"
+
+#include <functional>
+
+namespace {
+
+const char kSerial[] = "Corvane_00025B0A1B2C";
+using Bytes = std::vector<uint8_t>;
+
+struct Read {
+    int status;
+    Bytes bytes;
+    uint16_t count;
+};
+
+Read readKey(uint16_t key, UsbApiLock *lock = nullptr)
+{
+    unsigned char *buffer = nullptr;
+    uint16_t count = 0xBEEF;
+    Read r;
+    r.status = UsbApiReadPSKeyBytes(kSerial, lock, key, &buffer, &count);
+    r.count = count;
+    if (buffer)
+        r.bytes.assign(buffer, buffer + (r.status == 0 ? count : 0));
+    UsbApiFreeMem(buffer);
+    return r;
+}
+
+} // namespace
+
+class BccmdTest : public SimBusTest {
+protected:
+    void SetUp() override
+    {
+        SimBusTest::SetUp();
+        headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::HCI);
+        ps = psmodel::Model::attach(*headset);
+        dfu = dfumodel::Model::attach(*headset); // its runtime state tells HCI mode
+    }
+    usbsim::Device *headset = nullptr;
+    std::shared_ptr<psmodel::Model> ps;
+    std::shared_ptr<dfumodel::Model> dfu;
+};
+
+TEST_F(BccmdTest, WriteThenReadInPublicByteForm)
+{
+    const unsigned char value[] = { 0x12, 0x34, 0x56, 0x78 };
+    bccmd_set_sequence(0x0100);
+    bus.clearTranscript();
+    ASSERT_EQ(0, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x02C3, value, sizeof value));
+    EXPECT_EQ((std::vector<uint16_t>{ 0x1234, 0x5678 }), ps->keys[0x02C3]);
+
+    // On the wire: HCI 0xFC00, channel 0xC2, set request 0x7003 with little-endian words.
+    const Bytes expected = { 0x00, 0xFC, 21, 0xC2, 0x02, 0x00, 0x0A, 0x00, 0x00, 0x01, 0x03, 0x70,
+                             0x00, 0x00, 0xC3, 0x02, 0x02, 0x00, 0x80, 0x00, 0x34, 0x12, 0x78, 0x56 };
+    auto sent = calls("usb_control_msg");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(expected, sent.back().data);
+
+    Read r = readKey(0x02C3);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(4, r.count);
+    EXPECT_EQ(Bytes(value, value + 4), r.bytes);
+}
+
+TEST_F(BccmdTest, KeysOfNoWordsMissingKeysAndErase)
+{
+    ps->keys[0x0200] = {};
+    Read empty = readKey(0x0200);
+    EXPECT_EQ(0, empty.status);
+    EXPECT_EQ(0, empty.count);
+
+    Read missing = readKey(0x0300);
+    EXPECT_EQ(-199, missing.status);
+    EXPECT_EQ(0, missing.count);
+
+    ps->keys[0x0400] = { 1, 2 };
+    EXPECT_EQ(0, UsbApiErasePSKey(kSerial, nullptr, 0x0400));
+    EXPECT_EQ(0u, ps->keys.count(0x0400));
+    EXPECT_EQ(-199, readKey(0x0400).status);
+}
+
+TEST_F(BccmdTest, NextKeyWalksTheStore)
+{
+    ps->keys = { { 1, { 0 } }, { 5, { 0 } }, { 9, { 0 } } };
+    uint16_t next = 0xFFFF;
+    std::vector<uint16_t> walk;
+    for (uint16_t key = 0;; key = next) {
+        ASSERT_EQ(0, UsbApiGetPSKeyNextAddress(kSerial, nullptr, 1, key, &next));
+        if (next == 0)
+            break;
+        walk.push_back(next);
+    }
+    EXPECT_EQ((std::vector<uint16_t>{ 1, 5, 9 }), walk);
+
+    uint64_t before = bus.calls();
+    EXPECT_EQ(-98, UsbApiGetPSKeyNextAddress(kSerial, nullptr, 4, 0, &next));
+    EXPECT_EQ(-98, UsbApiGetPSKeyNextAddress(kSerial, nullptr, 0, 0, nullptr));
+    EXPECT_EQ(before, bus.calls());
+}
+
+TEST_F(BccmdTest, SequenceWrapsFromFFFFToZero)
+{
+    ps->keys[0x0010] = { 0xABCD };
+    bccmd_set_sequence(0xFFFF);
+    Read r = readKey(0x0010);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ((Bytes{ 0xAB, 0xCD }), r.bytes);
+    EXPECT_EQ((std::vector<uint16_t>{ 0xFFFF, 0x0000 }), ps->sequences);
+}
+
+TEST_F(BccmdTest, LongestKeyFitsAndLongerOnesAreRefusedUnsent)
+{
+    Bytes longest(2 * BCCMD_MAX_PSKEY_WORDS);
+    for (size_t i = 0; i < longest.size(); i++)
+        longest[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(0, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0500, longest.data(), longest.size()));
+    Read r = readKey(0x0500);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(longest, r.bytes);
+
+    Bytes tooLong(longest.size() + 2);
+    uint64_t before = bus.calls();
+    EXPECT_EQ(-98, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0500, tooLong.data(), tooLong.size()));
+    EXPECT_EQ(before, bus.calls());
+}
+
+TEST_F(BccmdTest, DeviceFaultsTable)
+{
+    const struct {
+        const char *name;
+        std::function<void(psmodel::Faults &)> inject;
+        int expected;
+        uint64_t maxMs;
+    } table[] = {
+        { "stale answers first", [](auto &f) { f.staleAnswersFirst = 2; }, 0, 1000 },
+        { "other HCI events first", [](auto &f) { f.unrelatedEventsFirst = 3; }, 0, 1000 },
+        { "truncated size answers, then good", [](auto &f) { f.truncateNext = 3; }, 0, 1000 },
+        { "error status 3 times", [](auto &f) { f.badStatusNext = 3; }, 0, 1000 },
+        { "data shorter than the size", [](auto &f) { f.shortDataNext = 2; }, 0, 1000 },
+        { "error status always", [](auto &f) { f.badStatusNext = -1; }, -199, 1000 },
+        { "only other HCI events", [](auto &f) { f.endlessUnrelated = true; }, -199, 1000 },
+        { "no answer", [](auto &f) { f.silent = true; }, -199, 11 * 2 * 5000 + 1000 },
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        ps->keys[0x0600] = { 0x1234, 0x5678 };
+        ps->faults = psmodel::Faults{};
+        row.inject(ps->faults);
+        uint64_t t0 = bus.nowMs();
+        Read r = readKey(0x0600);
+        EXPECT_EQ(row.expected, r.status);
+        EXPECT_LE(bus.nowMs() - t0, row.maxMs);
+        if (row.expected == 0)
+            EXPECT_EQ((Bytes{ 0x12, 0x34, 0x56, 0x78 }), r.bytes);
+        headset->clearIn(0x81);
+    }
+}
+
+TEST_F(BccmdTest, CountNeverClaimsMoreThanWasRead)
+{
+    ps->keys[0x0700] = { 1, 2, 3, 4 };
+    ps->faults.shortDataNext = 1000; // the size says 4 words, every read brings 2
+    Read r = readKey(0x0700);
+    EXPECT_EQ(-199, r.status);
+    EXPECT_EQ(4, r.count);
+
+    ps->faults = psmodel::Faults{};
+    ps->faults.getFails = true;
+    r = readKey(0x0700);
+    EXPECT_EQ(-199, r.status);
+    EXPECT_EQ(0, r.count) << "a failure code is no count";
+
+    ps->faults = psmodel::Faults{};
+    ps->faults.badStatusNext = 1; // the size read fails once
+    Read size = readKey(0x0700);
+    EXPECT_EQ(0, size.status) << "a failed size read is retried";
+}
+
+// ---------------------------------------------------------------- bulk
+
+class BulkTest : public SimBusTest {
+protected:
+    void SetUp() override
+    {
+        SimBusTest::SetUp();
+        headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial));
+    }
+    std::vector<size_t> writeSizes(uint8_t endpoint)
+    {
+        std::vector<size_t> sizes;
+        for (const auto &r : calls("usb_bulk_write"))
+            if (r.args.find(endpoint == 0x06 ? "ep=0x06" : "ep=0x0A") != std::string::npos)
+                sizes.push_back(r.data.size());
+        return sizes;
+    }
+    usbsim::Device *headset = nullptr;
+};
+
+TEST_F(BulkTest, WritePiecesNeverEndOnAPacketBoundary)
+{
+    const struct {
+        unsigned long count;
+        int writeAll;
+        int channel;
+        std::vector<size_t> pieces;
+    } table[] = {
+        { 64, 1, 0, { 62, 2 } },      { 128, 1, 0, { 126, 2 } }, { 1024, 1, 1, { 1022, 2 } },
+        { 1025, 1, 1, { 1022, 3 } }, { 100, 1, 0, { 100 } },    { 128, 0, 0, { 126 } },
+        { 3000, 0, 1, { 1022 } },
+    };
+    const Bytes data(4000, 0x5A);
+    for (const auto &row : table) {
+        bus.clearTranscript();
+        unsigned long count = row.count;
+        EXPECT_EQ(0, UsbApiWriteBulkBytes(kSerial, nullptr, row.channel, data.data(), &count, row.writeAll, 1000));
+        unsigned long total = 0;
+        for (size_t p : row.pieces)
+            total += p;
+        EXPECT_EQ(total, count) << row.count;
+        EXPECT_EQ(row.pieces, writeSizes(row.channel == 0 ? 0x06 : 0x0A)) << row.count;
+    }
+    unsigned long count = 10;
+    EXPECT_EQ(-98, UsbApiWriteBulkBytes(kSerial, nullptr, 2, data.data(), &count, 1, 1000));
+    EXPECT_EQ(0u, count);
+}
+
+TEST_F(BulkTest, ReadStopsWhenTheWantedBytesAreIn)
+{
+    Bytes stream(3000);
+    for (size_t i = 0; i < stream.size(); i++)
+        stream[i] = static_cast<uint8_t>(i * 3);
+    // The device answers in transfers of 1000 bytes (each ends in a short packet).
+    for (size_t off = 0; off < stream.size(); off += 1000)
+        headset->sendIn(0x86, Bytes(stream.begin() + off, stream.begin() + off + 1000));
+    headset->sendIn(0x86, Bytes(500, 0xEE)); // more than wanted: left alone
+
+    unsigned char *buffer = nullptr;
+    unsigned long count = 3000;
+    EXPECT_EQ(0, UsbApiReadBulkBytes(kSerial, nullptr, 0, &buffer, &count, 1000));
+    ASSERT_EQ(3000u, count);
+    EXPECT_EQ(stream, Bytes(buffer, buffer + count));
+    UsbApiFreeMem(buffer);
+    EXPECT_EQ(3u, calls("usb_bulk_read").size());
+    for (const auto &r : calls("usb_bulk_read"))
+        EXPECT_NE(std::string::npos, r.args.find("len=1022"));
+}
+
+TEST_F(BulkTest, ReadEndsOnErrorOrEmptyTransfer)
+{
+    // Nothing comes: a failure with no buffer.
+    unsigned char *buffer = nullptr;
+    unsigned long count = 100;
+    EXPECT_EQ(-94, UsbApiReadBulkBytes(kSerial, nullptr, 1, &buffer, &count, 200));
+    EXPECT_EQ(nullptr, buffer);
+    EXPECT_EQ(0u, count);
+
+    // 1000 bytes, then a time-out: what came is kept.
+    headset->sendIn(0x8A, Bytes(1000, 0x11));
+    count = 3000;
+    EXPECT_EQ(0, UsbApiReadBulkBytes(kSerial, nullptr, 1, &buffer, &count, 200));
+    EXPECT_EQ(1000u, count);
+    UsbApiFreeMem(buffer);
+
+    // 100 bytes, then a zero-length transfer: the end.
+    headset->sendIn(0x86, Bytes(100, 0x22));
+    headset->sendIn(0x86, Bytes{});
+    headset->sendIn(0x86, Bytes(100, 0x33));
+    count = 3000;
+    uint64_t t0 = bus.nowMs();
+    EXPECT_EQ(0, UsbApiReadBulkBytes(kSerial, nullptr, 0, &buffer, &count, 5000));
+    EXPECT_EQ(100u, count);
+    EXPECT_LT(bus.nowMs() - t0, 5000u) << "the empty transfer ended the read at once";
+    UsbApiFreeMem(buffer);
+    headset->clearIn(0x86);
+}
