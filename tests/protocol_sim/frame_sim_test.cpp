@@ -203,3 +203,18 @@ TEST_F(SimBusTest, WalkOpensTheDongleOnInterfaceFourWithoutAuxiliaryClaim)
     for (device *d : opened)
         device_close(d);
 }
+
+TEST_F(SimBusTest, WalkHandsOverAHandleWhoseClaimFailed)
+{
+    // The host's HID driver often holds the interface; discovery still needs
+    // the handle to read the device's identity.
+    auto &headset = bus.add(usbsim::hidBulkHeadset(0x41, kSerialA));
+    headset.faults().claimFailures = 1;
+    headset.faults().claimInterface = 0;
+    std::vector<device *> opened;
+    UsbApiWalk(takeHidInterfaceZero, nullptr, keepOpened, &opened);
+    ASSERT_EQ(1u, opened.size());
+    EXPECT_EQ(0, opened[0]->claimed);
+    EXPECT_EQ(0, bus.claimedInterfaces());
+    device_close(opened[0]); // releases nothing it does not hold
+}
