@@ -108,7 +108,7 @@ StubReply StubReply::Reset()
     return r;
 }
 
-StubHttpServer::StubHttpServer()
+StubHttpServer::StubHttpServer(const std::string& bindAddress) : m_address(bindAddress)
 {
     m_default = StubReply::Status(404, "not found");
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,14 +116,15 @@ StubHttpServer::StubHttpServer()
         throw std::runtime_error("stub server: socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("stub server: bad address " + bindAddress);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listenFd, 64) != 0 ||
         ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(m_listenFd);
-        throw std::runtime_error("stub server: cannot listen on 127.0.0.1");
+        throw std::runtime_error("stub server: cannot listen on " + bindAddress);
     }
     m_port = ntohs(addr.sin_port);
     m_acceptThread = std::thread(&StubHttpServer::AcceptLoop, this);
@@ -145,7 +146,7 @@ StubHttpServer::~StubHttpServer()
 
 std::string StubHttpServer::BaseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return "http://" + m_address + ":" + std::to_string(m_port);
 }
 
 void StubHttpServer::SetReplies(const std::string& path, std::vector<StubReply> replies)

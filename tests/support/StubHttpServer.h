@@ -55,13 +55,14 @@ class StubHttpServer {
 public:
     using Handler = std::function<StubReply(const StubRequest&)>;
 
-    StubHttpServer();
+    // Listens on an ephemeral port of `bindAddress` (an IPv4 address text).
+    explicit StubHttpServer(const std::string& bindAddress = "127.0.0.1");
     ~StubHttpServer();
     StubHttpServer(const StubHttpServer&) = delete;
     StubHttpServer& operator=(const StubHttpServer&) = delete;
 
     int Port() const { return m_port; }
-    // "http://127.0.0.1:<port>"
+    // "http://<address>:<port>"
     std::string BaseUrl() const;
 
     // Replies for a path, used in order; the last one repeats.
@@ -81,6 +82,7 @@ private:
     void Serve(int fd);
     StubReply ReplyFor(const StubRequest& request);
 
+    std::string m_address;
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -1,0 +1,117 @@
+// Downloads on a worker thread report through the progress dialog that the
+// main thread shows; Cancel in the dialog stops the transfer.
+#include "Backend.h"
+#include "StubHttpServer.h"
+#include "TempHome.h"
+#include "WxGuiTestMain.h"
+#include "wxThreadSafeProgressDialog.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/button.h>
+#include <wx/utils.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::string Body(size_t size)
+{
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>(i % 253);
+    return body;
+}
+
+StubReply Trickle(const std::string& body, size_t block, int delayMs, bool announceLength)
+{
+    StubReply reply = StubReply::Status(200, body);
+    reply.sendBlock = block;
+    reply.blockDelayMs = delayMs;
+    reply.chunked = !announceLength;
+    return reply;
+}
+
+void PressCancel(wxWindow* dialog)
+{
+    for (wxWindow* child : dialog->GetChildren()) {
+        if (child->IsKindOf(wxCLASSINFO(wxButton)) && wxStripMenuCodes(child->GetLabel()) == "Cancel") {
+            wxCommandEvent click(wxEVT_BUTTON, child->GetId());
+            click.SetEventObject(child);
+            child->GetEventHandler()->ProcessEvent(click);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no Cancel button";
+}
+
+} // namespace
+
+TEST(BackendDownloadProgress, BufferDownloadDrivesTheDialogToTheEnd)
+{
+    TempHome home;
+    StubHttpServer stub;
+    const std::string body = Body(256 * 1024);
+    stub.SetReply("/fw.dfu", Trickle(body, 16 * 1024, 20, true));
+    auto* dialog = new wxThreadSafeProgressDialog("Download", "Downloading...", 100, nullptr,
+                                                  wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    std::atomic<bool> done{false};
+    bool ok = false;
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    int highest = 0;
+    std::thread worker([&] {
+        Backend client(home.Path().c_str(), nullptr, "1.0");
+        ok = client.DownloadToBuffer(stub.BaseUrl() + "/fw.dfu", data, length, nullptr, dialog, nullptr);
+        done = true;
+    });
+    ASSERT_TRUE(PumpEventsUntil([&] {
+        highest = std::max(highest, dialog->GetValue());
+        return done.load();
+    }));
+    worker.join();
+    PumpEventsFor(250); // the last request reaches the window
+    highest = std::max(highest, dialog->GetValue());
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(length, body.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), body);
+    delete[] data;
+    EXPECT_EQ(highest, 100);
+    dialog->Destroy();
+}
+
+TEST(BackendDownloadProgress, CancelStopsAFileDownloadOfUnknownSize)
+{
+    TempHome home;
+    StubHttpServer stub;
+    // About 8 s of data if nobody stops it; no announced length, so the dialog pulses.
+    stub.SetReply("/app.zip", Trickle(Body(400 * 4096), 4096, 20, false));
+    auto* dialog = new wxThreadSafeProgressDialog("Download", "Downloading...", 100, nullptr,
+                                                  wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    const std::string path = home.Path() + "/app.zip";
+    std::atomic<bool> done{false};
+    bool ok = true;
+    wxString error;
+    std::thread worker([&] {
+        Backend client(home.Path().c_str(), nullptr, "1.0");
+        ok = client.DownloadToFile(stub.BaseUrl() + "/app.zip", path, dialog, &error);
+        done = true;
+    });
+    PumpEventsFor(400);
+    EXPECT_FALSE(done);
+    auto pressed = std::chrono::steady_clock::now();
+    PressCancel(dialog);
+    ASSERT_TRUE(PumpEventsUntil([&] { return done.load(); }, 5000));
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(3));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.Find("curl code = " + Backend::CurlCodeString(CURLE_ABORTED_BY_CALLBACK)), wxNOT_FOUND) << error;
+    EXPECT_NE(error.Find(", downloaded = "), wxNOT_FOUND) << error;
+    EXPECT_NE(error.Find(" kbps"), wxNOT_FOUND) << error;
+    // What arrived before the cancel stays in the file.
+    size_t kept = ReadFile(path).size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 400u * 4096u);
+    dialog->Destroy();
+}
