@@ -90,7 +90,7 @@ struct Span {
 };
 
 // Spans of set mask bits in [from, to), merged across short gaps.
-std::vector<Span> MaskSpans(const std::vector<bool>& mask, unsigned int from, unsigned int to)
+std::vector<Span> MaskSpans(const std::vector<unsigned char>& mask, unsigned int from, unsigned int to)
 {
     std::vector<Span> spans;
     unsigned int i = from;
@@ -266,7 +266,7 @@ bool FlashContainers::CommitMasterBlob(const FlashGeometry& geometry, const FlXB
     const unsigned int size = blob.GetNumBytes();
     const unsigned int numBlocks = (size + bs - 1) / bs;
     std::vector<std::unique_ptr<FlXBuffer>> images;
-    std::vector<std::vector<bool>> masks;
+    std::vector<std::vector<unsigned char>> masks;
 
     for (unsigned int b = 0; b < numBlocks; ++b) {
         unsigned long long base = (unsigned long long)b * bs;
@@ -292,7 +292,7 @@ bool FlashContainers::CommitMasterBlob(const FlashGeometry& geometry, const FlXB
         }
         unsigned long long blobEnd = std::min<unsigned long long>(size, base + bs);
         memcpy(image->GetData(), blob.GetData() + base, (size_t)(blobEnd - base));
-        std::vector<bool> mask(bs);
+        std::vector<unsigned char> mask(bs);
         for (unsigned int i = 0; i < bs; ++i)
             mask[i] = image->GetData()[i] != 0xFF;
         images.push_back(std::move(image));
@@ -566,7 +566,7 @@ bool FlashContainers::InsertOnce(const FlashGeometry& geometry, const FlashConta
         unsigned long long s = std::max(dataStart, base), e = std::min(top, base + bs);
         FlXBuffer image(bs);
         image.WriteByteRepeated(0, 0xFF, bs);
-        std::vector<bool> mask(bs, false);
+        std::vector<unsigned char> mask(bs, false);
         if (p.erase) {
             for (const Range& r : stayRanges) {
                 unsigned long long rs = std::max(r.start, base), re = std::min(r.end, base + bs);
