@@ -245,6 +245,42 @@ TEST(StoreInsert, RepackKeepsTopChainAndMovesTheRest)
         EXPECT_TRUE(DataIs(flash, *e)) << e->GetID();
 }
 
+// A kept container that must move but cannot be read fails the insert
+// before anything is written: it is never replaced by an empty one.
+TEST(StoreInsert, RepackWithUnreadableKeptContainerWritesNothing)
+{
+    RamFlash ram;
+    ram.EraseWholeFlash();
+    AppendContainerInfoList none;
+    {
+        FlashContainers store(&ram);
+        FlashContainersInsertInfoList first(true);
+        first.Append(Item(1025, 0x8000, "A"));
+        first.Append(Item(1026, 0x100000, "gap"));
+        first.Append(Item(1027, 0x100000, "B"));
+        ASSERT_TRUE(store.Insert(kGeometry, first, 0, 0, none, none, nullptr));
+    }
+    const std::vector<unsigned char> before = ram.Bytes();
+    PowerCutFlash flash(ram);
+    FlashContainers store(&flash);
+    std::unique_ptr<AppendContainerInfoList> table(store.GetAppendContainerInfoList(true, false));
+    AppendContainerInfoList keep(false), remove(false);
+    keep.Append(AppendContainerInfo::FindContainerTableEntryByID(1025, *table));
+    keep.Append(AppendContainerInfo::FindContainerTableEntryByID(1027, *table));
+    remove.Append(AppendContainerInfo::FindContainerTableEntryByID(1026, *table));
+    FlashContainersInsertInfoList big(true);
+    big.Append(Item(1028, 0x600000, "big"));
+    bool repack = false;
+    ASSERT_TRUE(FlashContainers::CouldFit(kGeometry, big, 0, 0, keep, &repack));
+    ASSERT_TRUE(repack);
+    // 1027 sits at the top and stays; 1025, below the gap, has to move.
+    ASSERT_EQ(keep.Item(1)->GetEndAddress(), 0x800000u);
+    flash.failReadsAt = (long long)keep.Item(0)->GetStartAddress() + 5;
+    EXPECT_FALSE(store.Insert(kGeometry, big, 0, 0, keep, remove, nullptr));
+    EXPECT_EQ(flash.changes, 0u);
+    EXPECT_TRUE(ram.Bytes() == before);
+}
+
 TEST(StoreInsert, RemovalOnlyAndRemoveAll)
 {
     RamFlash flash;
