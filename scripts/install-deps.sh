@@ -18,6 +18,9 @@ PACKAGES=(
   gettext
   # tools that make test fixtures and run GUI tests headless
   dfu-util zip unzip sox xvfb xauth python3
+  # the system CA bundle (HTTPS verification when no own bundle is installed)
+  # and the openssl tool that makes test certificates
+  ca-certificates openssl
 )
 
 missing=()

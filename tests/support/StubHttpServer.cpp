@@ -1,7 +1,10 @@
 #include "StubHttpServer.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,12 +39,33 @@ const char* ReasonPhrase(int status)
     }
 }
 
-bool SendAll(int fd, const char* data, size_t length)
+// One accepted connection, plain or TLS.
+struct Connection {
+    int fd;
+    SSL* ssl;
+
+    ssize_t Receive(char* buf, size_t size)
+    {
+        if (ssl) {
+            int n = SSL_read(ssl, buf, static_cast<int>(size));
+            return n > 0 ? n : -1;
+        }
+        return ::recv(fd, buf, size, 0);
+    }
+};
+
+bool SendAll(Connection& c, const char* data, size_t length)
 {
     while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n;
+        if (c.ssl) {
+            int w = SSL_write(c.ssl, data, static_cast<int>(length));
+            n = w > 0 ? w : -1;
+        } else {
+            n = ::send(c.fd, data, length, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+        }
         if (n <= 0)
             return false;
         data += n;
@@ -50,9 +74,22 @@ bool SendAll(int fd, const char* data, size_t length)
     return true;
 }
 
-bool SendAll(int fd, const std::string& s)
+bool SendAll(Connection& c, const std::string& s)
 {
-    return SendAll(fd, s.data(), s.size());
+    return SendAll(c, s.data(), s.size());
+}
+
+void Close(Connection& c, bool reset)
+{
+    if (reset) {
+        linger l{1, 0};
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (c.ssl) {
+        SSL_shutdown(c.ssl);
+    }
+    if (c.ssl)
+        SSL_free(c.ssl);
+    ::close(c.fd);
 }
 
 std::string Trim(const std::string& s)
@@ -108,8 +145,20 @@ StubReply StubReply::Reset()
     return r;
 }
 
-StubHttpServer::StubHttpServer(const std::string& bindAddress) : m_address(bindAddress)
+StubHttpServer::StubHttpServer(const std::string& bindAddress, const StubTls* tls) : m_address(bindAddress)
 {
+    if (tls) {
+        // TLS writes cannot ask for MSG_NOSIGNAL: a client that hangs up
+        // early must not end the test process.
+        std::signal(SIGPIPE, SIG_IGN);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->certificateFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(ctx);
+            throw std::runtime_error("stub server: cannot load " + tls->certificateFile);
+        }
+        m_tls = ctx;
+    }
     m_default = StubReply::Status(404, "not found");
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0)
@@ -142,11 +191,12 @@ StubHttpServer::~StubHttpServer()
     }
     for (auto& t : connections)
         t.join();
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_tls));
 }
 
 std::string StubHttpServer::BaseUrl() const
 {
-    return "http://" + m_address + ":" + std::to_string(m_port);
+    return (m_tls ? "https://" : "http://") + m_address + ":" + std::to_string(m_port);
 }
 
 void StubHttpServer::SetReplies(const std::string& path, std::vector<StubReply> replies)
@@ -226,14 +276,26 @@ StubReply StubHttpServer::ReplyFor(const StubRequest& request)
 
 void StubHttpServer::Serve(int fd)
 {
+    Connection conn{fd, nullptr};
+    if (m_tls) {
+        conn.ssl = SSL_new(static_cast<SSL_CTX*>(m_tls));
+        SSL_set_fd(conn.ssl, fd);
+        if (SSL_accept(conn.ssl) != 1) {
+            ERR_clear_error();
+            ++m_failedHandshakes;
+            Close(conn, false);
+            return;
+        }
+    }
+
     // Request head.
     std::string data;
     char buf[16384];
     size_t headEnd;
     while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = conn.Receive(buf, sizeof buf);
         if (n <= 0 || data.size() > (1u << 20)) {
-            ::close(fd);
+            Close(conn, false);
             return;
         }
         data.append(buf, static_cast<size_t>(n));
@@ -269,9 +331,9 @@ void StubHttpServer::Serve(int fd)
     if (!cl.empty())
         length = std::stoul(cl);
     if (strcasecmp(request.Header("Expect").c_str(), "100-continue") == 0 && rest.size() < length)
-        SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        SendAll(conn, "HTTP/1.1 100 Continue\r\n\r\n");
     while (rest.size() < length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = conn.Receive(buf, sizeof buf);
         if (n <= 0)
             break;
         rest.append(buf, static_cast<size_t>(n));
@@ -280,14 +342,8 @@ void StubHttpServer::Serve(int fd)
 
     StubReply reply = ReplyFor(request);
 
-    if (reply.fault == StubReply::Fault::ResetConnection) {
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(fd);
-        return;
-    }
-    if (reply.fault == StubReply::Fault::CloseWithoutReply) {
-        ::close(fd);
+    if (reply.fault != StubReply::Fault::None) {
+        Close(conn, reply.fault == StubReply::Fault::ResetConnection);
         return;
     }
 
@@ -299,7 +355,7 @@ void StubHttpServer::Serve(int fd)
     else if (!reply.omitContentLength)
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    bool ok = SendAll(fd, out);
+    bool ok = SendAll(conn, out);
     if (ok && request.method != "HEAD") {
         size_t block = reply.sendBlock ? reply.sendBlock : std::max<size_t>(reply.body.size(), 1);
         for (size_t off = 0; ok && off < reply.body.size(); off += block) {
@@ -309,13 +365,17 @@ void StubHttpServer::Serve(int fd)
             if (reply.chunked) {
                 char size[32];
                 std::snprintf(size, sizeof size, "%zx\r\n", n);
-                ok = SendAll(fd, size) && SendAll(fd, reply.body.data() + off, n) && SendAll(fd, "\r\n");
+                ok = SendAll(conn, size) && SendAll(conn, reply.body.data() + off, n) && SendAll(conn, "\r\n");
             } else {
-                ok = SendAll(fd, reply.body.data() + off, n);
+                ok = SendAll(conn, reply.body.data() + off, n);
             }
         }
         if (ok && reply.chunked)
-            SendAll(fd, "0\r\n\r\n");
+            SendAll(conn, "0\r\n\r\n");
+    }
+    if (conn.ssl) {
+        Close(conn, false);
+        return;
     }
     ::shutdown(fd, SHUT_WR);
     // Let the client read everything before the socket goes away.

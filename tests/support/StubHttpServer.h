@@ -51,19 +51,28 @@ struct StubReply {
     static StubReply Reset();
 };
 
+// Certificate chain and key (PEM files) for a server that speaks HTTPS.
+struct StubTls {
+    std::string certificateFile;
+    std::string keyFile;
+};
+
 class StubHttpServer {
 public:
     using Handler = std::function<StubReply(const StubRequest&)>;
 
-    // Listens on an ephemeral port of `bindAddress` (an IPv4 address text).
-    explicit StubHttpServer(const std::string& bindAddress = "127.0.0.1");
+    // Listens on an ephemeral port of `bindAddress` (an IPv4 address text);
+    // with `tls`, every connection speaks TLS first.
+    explicit StubHttpServer(const std::string& bindAddress = "127.0.0.1", const StubTls* tls = nullptr);
     ~StubHttpServer();
     StubHttpServer(const StubHttpServer&) = delete;
     StubHttpServer& operator=(const StubHttpServer&) = delete;
 
     int Port() const { return m_port; }
-    // "http://<address>:<port>"
+    // "http://<address>:<port>" ("https://..." with TLS)
     std::string BaseUrl() const;
+    // Connections whose TLS handshake failed (the client refused the certificate).
+    size_t FailedHandshakes() const { return m_failedHandshakes; }
 
     // Replies for a path, used in order; the last one repeats.
     void SetReplies(const std::string& path, std::vector<StubReply> replies);
@@ -83,6 +92,8 @@ private:
     StubReply ReplyFor(const StubRequest& request);
 
     std::string m_address;
+    void* m_tls = nullptr; // SSL_CTX
+    std::atomic<size_t> m_failedHandshakes{0};
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
