@@ -71,13 +71,15 @@ TEST(BackendDownloadProgress, BufferDownloadDrivesTheDialogToTheEnd)
         return done.load();
     }));
     worker.join();
-    PumpEventsFor(250); // the last request reaches the window
-    highest = std::max(highest, dialog->GetValue());
+    // The last request reaches the window with a later tick.
+    EXPECT_TRUE(PumpEventsUntil([&] {
+        highest = std::max(highest, dialog->GetValue());
+        return highest == 100;
+    }, 5000));
     EXPECT_TRUE(ok);
     ASSERT_EQ(length, body.size());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), body);
     delete[] data;
-    EXPECT_EQ(highest, 100);
     dialog->Destroy();
 }
 

@@ -106,10 +106,14 @@ TEST(ThreadSafeProgressDialog, SkipIsReportedThroughTheSkipFlag)
     d->Update(10, "a");
     PumpEventsFor(150);
     Press(d.dialog, "Skip");
-    d->Update(20, "b"); // the tick that applies this one sees the press
-    PumpEventsFor(250);
+    // A tick that applies a later request sees the press; from then on the flag stays set.
     bool skip = false;
-    EXPECT_TRUE(d->Update(30, "c", &skip));
+    EXPECT_TRUE(PumpEventsUntil([&] {
+        EXPECT_TRUE(d->Update(20, "b", &skip));
+        return skip;
+    }));
+    skip = false;
+    EXPECT_TRUE(d->Pulse("c", &skip));
     EXPECT_TRUE(skip);
     EXPECT_TRUE(d->Update(40, "d", nullptr)); // no skip target: nothing written
 }
