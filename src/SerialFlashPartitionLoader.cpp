@@ -44,7 +44,7 @@ bool Download(const wxString& url, const XuvDownloadFunction& download, XuvParti
               const unsigned char expected[4], wxString& error) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         unsigned char* bytes = nullptr;
-        unsigned int numBytes = 0;
+        size_t numBytes = 0;
         wxString downloadError;
         if (!download(url, &bytes, &numBytes, &downloadError)) {
             delete[] bytes;

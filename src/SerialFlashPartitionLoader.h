@@ -10,6 +10,7 @@
 
 #include <wx/string.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,7 +33,7 @@ struct XuvPartitionImage {
 
 // Fetches a URL into a new array that the caller deletes with delete[]:
 // true on success, else false with an error text.
-typedef std::function<bool(const wxString& url, unsigned char** bytes, unsigned int* numBytes, wxString* errorText)>
+typedef std::function<bool(const wxString& url, unsigned char** bytes, size_t* numBytes, wxString* errorText)>
     XuvDownloadFunction;
 
 // The element's "majorVersion" and "minorVersion": false with a message

@@ -74,7 +74,7 @@ protected:
 
     // A download function serving `served` by URL, one answer per call.
     XuvDownloadFunction Server(std::map<std::string, std::vector<std::string>>& served) {
-        return [&served, this](const wxString& url, unsigned char** bytes, unsigned int* numBytes,
+        return [&served, this](const wxString& url, unsigned char** bytes, size_t* numBytes,
                                wxString* errorText) {
             ++downloads;
             std::vector<std::string>& answers = served[url.ToStdString()];
@@ -87,7 +87,7 @@ protected:
             answers.erase(answers.begin());
             *bytes = new unsigned char[body.size()];
             std::memcpy(*bytes, body.data(), body.size());
-            *numBytes = static_cast<unsigned int>(body.size());
+            *numBytes = body.size();
             return true;
         };
     }
