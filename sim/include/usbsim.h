@@ -237,6 +237,20 @@ public:
     void setNextSerial(const std::string &serial);
     void violation(const std::string &text); // host misuse seen by a handler (strict mode)
     void markDirty() { store_.dirty_ = true; }
+    // Drop off the bus now, as if unplugged (faults.replugAfterMs applies);
+    // the transfer in progress fails with -ENXIO.
+    void unplugNow();
+
+    // The first handler of type T on this device (a device model), or null.
+    template <class T>
+    std::shared_ptr<T> model()
+    {
+        for (auto &kv : handlers_)
+            for (auto &h : kv.second)
+                if (auto m = std::dynamic_pointer_cast<T>(h))
+                    return m;
+        return nullptr;
+    }
 
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -290,7 +304,7 @@ public:
     Clock &clock() { return *clock_; }
     const UsbClock *usbClock() { return clock_->usbClock(); }
     uint64_t nowMs() { return clock_->nowMs(); }
-    void sleepMs(uint32_t ms) { clock_->sleepMs(ms); } // also runs device timers due by then
+    void sleepMs(uint32_t ms); // on the bus clock, then runs device timers due by then
 
     void setFileNames(FileNames form);
     BusFaults &faults() { return faults_; }
@@ -328,6 +342,115 @@ private:
     std::unique_ptr<Impl> impl_;
     BusFaults faults_;
 };
+
+// ---------------------------------------------------------------- DFU 1.0 model
+//
+// Every maker device gets one (Bus::add): the runtime interface of HCI mode
+// (interface 2) and the DFU-mode interface (interface 0). Reach it with
+// dev.model<DfuModel>(). The firmware image lives in dev.store() as
+// "firmware.bin"; the firmware turns invalid at the first DNLOAD and valid
+// when manifestation succeeds, and a reset with invalid firmware comes back
+// in DFU mode.
+namespace dfu {
+enum State : uint8_t {
+    appIDLE = 0,
+    appDETACH = 1,
+    dfuIDLE = 2,
+    dfuDNLOAD_SYNC = 3,
+    dfuDNBUSY = 4,
+    dfuDNLOAD_IDLE = 5,
+    dfuMANIFEST_SYNC = 6,
+    dfuMANIFEST = 7,
+    dfuMANIFEST_WAIT_RESET = 8,
+    dfuUPLOAD_IDLE = 9,
+    dfuERROR = 10,
+};
+enum Status : uint8_t {
+    OK = 0x00,
+    errTARGET = 0x01,
+    errFILE = 0x02,
+    errWRITE = 0x03,
+    errVERIFY = 0x07,
+    errFIRMWARE = 0x0A,
+    errUNKNOWN = 0x0E,
+    errSTALLEDPKT = 0x0F,
+};
+} // namespace dfu
+const char *dfuStateName(uint8_t state);
+
+struct DfuOptions {
+    uint32_t manifestMs = 3000;      // announced (bwPollTimeout) in dfuDNLOAD-IDLE
+    int64_t actualManifestMs = -1;   // what manifestation really takes (-1: as announced)
+    uint32_t busyPollMs = 100;       // bwPollTimeout announced with dfuDNBUSY
+    uint16_t transferSize = 1024;    // wTransferSize: longer DNLOAD blocks are refused
+    bool checkBlockNumbers = true;   // blocks must count up from 0
+    bool manifestationTolerant = true; // false: ends in dfuMANIFEST-WAIT-RESET
+    // Optional check of the image at manifestation; false fails it (errFIRMWARE).
+    std::function<bool(const std::vector<uint8_t> &)> acceptImage;
+};
+
+// DFU faults; "block" means the DNLOAD wValue. One-shot faults clear when they fire.
+struct DfuFaults {
+    int getStatusFailAtBlock = -1;   // the GETSTATUS after block k stalls (one-shot)
+    int dnloadStallAtBlock = -1;     // DNLOAD of block k stalls, dfuERROR (one-shot)
+    int errorStatusAtBlock = -1;     // GETSTATUS after block k: errWRITE, dfuERROR (one-shot)
+    int unplugAtBlock = -1;          // the device drops off the bus at DNLOAD of block k (one-shot)
+    bool dnbusyAfterEachBlock = false; // dfuDNBUSY for busyPollMs before dfuDNLOAD-IDLE
+    bool errorOnEntry = false;       // DFU mode starts in dfuERROR
+    bool detachNoReenumeration = false; // DETACH + reset: the device never comes back
+    bool detachStraightToIdle = false;  // DETACH: runtime interface turns dfuIDLE, no reset needed
+    bool stallStatusDuringManifest = false; // GETSTATUS stalls while manifesting
+    bool stateQueryFails = false;    // GETSTATUS and GETSTATE always stall
+    bool rejectImage = false;        // manifestation fails (errFIRMWARE)
+};
+
+class DfuModel : public InterfaceHandler {
+public:
+    DfuOptions &options() { return options_; }
+    DfuFaults &faults() { return faults_; }
+    uint8_t state() const { return state_; }
+    uint8_t status() const { return status_; }
+    int blocksReceived() const { return blocksReceived_; }   // data blocks accepted, all downloads
+    int manifestations() const { return manifestations_; }   // successful ones
+    const std::vector<uint8_t> &received() const { return image_; } // current download so far
+
+    Reply control(Device &dev, const Setup &setup, std::vector<uint8_t> &data) override;
+    void enumerated(Device &dev) override;
+    void left(Device &dev) override;
+    bool reset(Device &dev, Mode &next) override;
+
+private:
+    bool runtime(const Device &dev) const;
+    Reply runtimeRequest(Device &dev, const Setup &s, std::vector<uint8_t> &data);
+    Reply dfuRequest(Device &dev, const Setup &s, std::vector<uint8_t> &data);
+    Reply download(Device &dev, const Setup &s, const std::vector<uint8_t> &data);
+    Reply getStatus(Device &dev, const Setup &s, std::vector<uint8_t> &data);
+    Reply upload(Device &dev, const Setup &s, std::vector<uint8_t> &data);
+    Reply invalid(Device &dev, const Setup &s);
+    Reply fail(uint8_t status);
+    void settleBusy(Device &dev);
+    void startIdle();
+    void startManifestation(Device &dev);
+    std::vector<uint8_t> statusBytes(uint32_t poll) const;
+
+    DfuOptions options_;
+    DfuFaults faults_;
+    uint8_t state_ = dfu::appIDLE;
+    uint8_t status_ = dfu::OK;
+    uint32_t nextBlock_ = 0;
+    int lastBlock_ = -1;
+    bool busyShown_ = false;
+    uint64_t busyUntil_ = 0;
+    uint64_t manifestDone_ = 0;
+    uint64_t generation_ = 0; // bumped on every enumeration and departure
+    size_t uploadOffset_ = 0;
+    int blocksReceived_ = 0;
+    int manifestations_ = 0;
+    std::vector<uint8_t> image_;
+};
+
+// Attaches a DFU model (Bus::add does it for every maker device).
+std::shared_ptr<DfuModel> addDfuModel(Device &dev);
 
 } // namespace usbsim
 

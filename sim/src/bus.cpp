@@ -210,6 +210,8 @@ void Device::setMode(Mode mode)
 bool Device::firmwareValid() const
 {
     std::lock_guard<std::recursive_mutex> lk(bus_->impl_->mutex);
+    if (bus_->impl_->simNow < bus_->clock_->nowMs())
+        bus_->impl_->runDue(bus_->clock_->nowMs());
     return firmwareValid_;
 }
 
@@ -275,6 +277,8 @@ void Device::setNextSerial(const std::string &serial)
     nextSerial_ = serial;
     store_.dirty_ = true;
 }
+
+void Device::unplugNow() { bus_->impl_->unplugByFault(*this); }
 
 void Device::violation(const std::string &text) { bus_->impl_->violation(name() + ": " + text); }
 
@@ -466,6 +470,9 @@ Device &Bus::add(const Personality &personality, Mode mode)
         auto sw = makeModeSwitchHandler();
         d.handlers_[{static_cast<int>(Mode::HID), hidInterfaceNumber(personality)}].push_back(sw);
         d.handlers_[{static_cast<int>(Mode::HIDSFU), 0}].push_back(sw);
+        auto dfuModel = std::make_shared<DfuModel>();
+        d.handlers_[{static_cast<int>(Mode::HCI), 2}].push_back(dfuModel);
+        d.handlers_[{static_cast<int>(Mode::DFU), 0}].push_back(dfuModel);
     }
     if (mode == Mode::DFU)
         d.firmwareValid_ = false;
@@ -590,6 +597,12 @@ void Bus::save()
     std::lock_guard<std::recursive_mutex> lk(impl_->mutex);
     if (!impl_->stateDir.empty())
         impl_->saveState();
+}
+
+void Bus::sleepMs(uint32_t ms)
+{
+    clock_->sleepMs(ms);
+    settle();
 }
 
 void Bus::settle()

@@ -235,6 +235,8 @@ int transfer(const char *name, usb_dev_handle *uh, int ep, char *bytes, int size
                 if (r != Reply::Pass)
                     break;
             }
+            if (!Call::alive(h))
+                return c.done(-ENXIO); // it dropped off the bus meanwhile
             if (r == Reply::Stall)
                 return c.done(-EPIPE);
             if (r != Reply::Nak)
@@ -593,6 +595,8 @@ int usb_control_msg(usb_dev_handle *uh, int requesttype, int request, int value,
         if (r != Reply::Pass)
             break;
     }
+    if (!Call::alive(h))
+        return c.done(-ENXIO);
     if (r != Reply::Ack)
         return c.done(-EPIPE);
     if (!s.in())

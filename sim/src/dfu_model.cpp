@@ -1,0 +1,319 @@
+// DFU 1.0 device model: the runtime interface of HCI mode (interface 2) and
+// the DFU-mode interface (interface 0) of the maker's devices.
+#include <algorithm>
+
+#include "sim_internal.h"
+
+namespace usbsim {
+
+namespace {
+
+enum Request : uint8_t {
+    DETACH = 0,
+    DNLOAD = 1,
+    UPLOAD = 2,
+    GETSTATUS = 3,
+    CLRSTATUS = 4,
+    GETSTATE = 5,
+    ABORT = 6,
+};
+
+const char *requestName(uint8_t r)
+{
+    static const char *names[] = {"DETACH", "DNLOAD", "UPLOAD", "GETSTATUS", "CLRSTATUS", "GETSTATE", "ABORT"};
+    return r < 7 ? names[r] : "unknown request";
+}
+
+const char *stateName(uint8_t s)
+{
+    static const char *names[] = {"appIDLE",         "appDETACH",    "dfuIDLE",     "dfuDNLOAD-SYNC",
+                                  "dfuDNBUSY",       "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST",
+                                  "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR"};
+    return s < 11 ? names[s] : "?";
+}
+
+} // namespace
+
+const char *dfuStateName(uint8_t state) { return stateName(state); }
+
+bool DfuModel::runtime(const Device &dev) const { return const_cast<Device &>(dev).currentMode() == Mode::HCI; }
+
+void DfuModel::enumerated(Device &dev)
+{
+    ++generation_;
+    if (dev.currentMode() == Mode::HCI) {
+        state_ = dfu::appIDLE;
+        status_ = dfu::OK;
+        return;
+    }
+    // DFU mode starts idle (or in error, as a fault).
+    startIdle();
+    if (faults_.errorOnEntry) {
+        state_ = dfu::dfuERROR;
+        status_ = dfu::errUNKNOWN;
+    }
+}
+
+void DfuModel::left(Device &) { ++generation_; }
+
+void DfuModel::startIdle()
+{
+    state_ = dfu::dfuIDLE;
+    status_ = dfu::OK;
+    nextBlock_ = 0;
+    image_.clear();
+    uploadOffset_ = 0;
+    busyShown_ = false;
+}
+
+bool DfuModel::reset(Device &dev, Mode &next)
+{
+    if (dev.currentMode() == Mode::HCI && state_ == dfu::appDETACH) {
+        next = Mode::DFU;
+        if (faults_.detachNoReenumeration)
+            dev.faults().neverReturn = true;
+        return true;
+    }
+    return false; // the device's own rule: valid firmware starts the application
+}
+
+std::vector<uint8_t> DfuModel::statusBytes(uint32_t poll) const
+{
+    poll = std::min<uint32_t>(poll, 0xFFFFFF);
+    return {status_, static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8), static_cast<uint8_t>(poll >> 16),
+            state_, 0};
+}
+
+Reply DfuModel::invalid(Device &dev, const Setup &s)
+{
+    dev.violation(std::string("DFU ") + requestName(s.request) + " invalid in state " + stateName(state_));
+    if (state_ >= dfu::dfuIDLE) {
+        state_ = dfu::dfuERROR;
+        status_ = dfu::errSTALLEDPKT;
+    }
+    return Reply::Stall;
+}
+
+Reply DfuModel::fail(uint8_t status)
+{
+    state_ = dfu::dfuERROR;
+    status_ = status;
+    return Reply::Stall;
+}
+
+Reply DfuModel::control(Device &dev, const Setup &s, std::vector<uint8_t> &data)
+{
+    const uint8_t kind = s.requestType & 0x7F;
+    if (kind != 0x21 || s.request > ABORT)
+        return Reply::Pass;
+    if (s.in() != (s.request == UPLOAD || s.request == GETSTATUS || s.request == GETSTATE))
+        return invalid(dev, s);
+
+    if (faults_.stateQueryFails && (s.request == GETSTATUS || s.request == GETSTATE))
+        return Reply::Stall;
+
+    if (runtime(dev) && state_ < dfu::dfuIDLE)
+        return runtimeRequest(dev, s, data);
+    return dfuRequest(dev, s, data);
+}
+
+Reply DfuModel::runtimeRequest(Device &dev, const Setup &s, std::vector<uint8_t> &data)
+{
+    switch (s.request) {
+    case GETSTATUS:
+        data = statusBytes(0);
+        return Reply::Ack;
+    case GETSTATE:
+        data = {state_};
+        return Reply::Ack;
+    case DETACH: {
+        if (faults_.detachStraightToIdle) {
+            // A loader that answers on the runtime interface at once.
+            startIdle();
+            return Reply::Ack;
+        }
+        state_ = dfu::appDETACH;
+        // Without a reset inside the window the application carries on.
+        const uint64_t gen = generation_;
+        dev.schedule(s.value, [this, gen] {
+            if (gen == generation_ && state_ == dfu::appDETACH)
+                state_ = dfu::appIDLE;
+        });
+        return Reply::Ack;
+    }
+    default:
+        dev.violation(std::string("DFU ") + requestName(s.request) + " invalid in state " + stateName(state_));
+        return Reply::Stall;
+    }
+}
+
+Reply DfuModel::dfuRequest(Device &dev, const Setup &s, std::vector<uint8_t> &data)
+{
+    settleBusy(dev);
+    switch (s.request) {
+    case DNLOAD: return download(dev, s, data);
+    case GETSTATUS: return getStatus(dev, s, data);
+    case GETSTATE:
+        if (state_ == dfu::dfuDNBUSY || state_ == dfu::dfuMANIFEST)
+            return invalid(dev, s);
+        data = {state_};
+        return Reply::Ack;
+    case CLRSTATUS:
+        if (state_ != dfu::dfuERROR)
+            return invalid(dev, s);
+        startIdle();
+        return Reply::Ack;
+    case ABORT:
+        if (state_ == dfu::dfuIDLE || state_ == dfu::dfuDNLOAD_SYNC || state_ == dfu::dfuDNLOAD_IDLE ||
+            state_ == dfu::dfuMANIFEST_SYNC || state_ == dfu::dfuUPLOAD_IDLE) {
+            startIdle();
+            return Reply::Ack;
+        }
+        return invalid(dev, s);
+    case UPLOAD: return upload(dev, s, data);
+    default: return invalid(dev, s); // DETACH in DFU mode
+    }
+}
+
+void DfuModel::settleBusy(Device &dev)
+{
+    if (state_ == dfu::dfuDNBUSY && dev.now() >= busyUntil_)
+        state_ = dfu::dfuDNLOAD_SYNC;
+}
+
+Reply DfuModel::download(Device &dev, const Setup &s, const std::vector<uint8_t> &data)
+{
+    if (state_ != dfu::dfuIDLE && state_ != dfu::dfuDNLOAD_IDLE)
+        return invalid(dev, s);
+    if (s.length == 0) {
+        if (state_ != dfu::dfuDNLOAD_IDLE)
+            return invalid(dev, s); // nothing to manifest
+        state_ = dfu::dfuMANIFEST_SYNC;
+        startManifestation(dev);
+        return Reply::Ack;
+    }
+    if (s.length > options_.transferSize) {
+        dev.violation("DFU DNLOAD of " + std::to_string(s.length) + " bytes exceeds wTransferSize");
+        return fail(dfu::errSTALLEDPKT);
+    }
+    const int block = s.value;
+    if (options_.checkBlockNumbers && block != static_cast<int>(nextBlock_ & 0xFFFF)) {
+        dev.violation("DFU DNLOAD block " + std::to_string(block) + ", expected " + std::to_string(nextBlock_));
+        return fail(dfu::errSTALLEDPKT);
+    }
+    if (faults_.unplugAtBlock == block) {
+        faults_.unplugAtBlock = -1;
+        dev.unplugNow();
+        return Reply::Stall;
+    }
+    if (faults_.dnloadStallAtBlock == block) {
+        faults_.dnloadStallAtBlock = -1;
+        return fail(dfu::errSTALLEDPKT);
+    }
+    if (dev.firmwareValid()) {
+        dev.setFirmwareValid(false); // from the first block on the old firmware is gone
+    }
+    image_.insert(image_.end(), data.begin(), data.end());
+    lastBlock_ = block;
+    ++nextBlock_;
+    ++blocksReceived_;
+    busyShown_ = false;
+    state_ = dfu::dfuDNLOAD_SYNC;
+    return Reply::Ack;
+}
+
+Reply DfuModel::getStatus(Device &dev, const Setup &s, std::vector<uint8_t> &data)
+{
+    switch (state_) {
+    case dfu::dfuDNLOAD_SYNC:
+        if (faults_.getStatusFailAtBlock == lastBlock_) {
+            faults_.getStatusFailAtBlock = -1;
+            return Reply::Stall;
+        }
+        if (faults_.errorStatusAtBlock == lastBlock_) {
+            faults_.errorStatusAtBlock = -1;
+            state_ = dfu::dfuERROR;
+            status_ = dfu::errWRITE;
+            data = statusBytes(0);
+            return Reply::Ack;
+        }
+        if (faults_.dnbusyAfterEachBlock && !busyShown_) {
+            busyShown_ = true;
+            state_ = dfu::dfuDNBUSY;
+            busyUntil_ = dev.now() + options_.busyPollMs;
+            data = statusBytes(options_.busyPollMs);
+            return Reply::Ack;
+        }
+        state_ = dfu::dfuDNLOAD_IDLE;
+        // The poll time-out after a block announces the manifestation time.
+        data = statusBytes(options_.manifestMs);
+        return Reply::Ack;
+    case dfu::dfuDNBUSY:
+        // Polled before the announced time-out: a DFU protocol error.
+        return invalid(dev, s);
+    case dfu::dfuDNLOAD_IDLE:
+        data = statusBytes(options_.manifestMs);
+        return Reply::Ack;
+    case dfu::dfuMANIFEST_SYNC:
+    case dfu::dfuMANIFEST: {
+        if (faults_.stallStatusDuringManifest)
+            return Reply::Stall;
+        state_ = dfu::dfuMANIFEST;
+        const uint64_t left = manifestDone_ > dev.now() ? manifestDone_ - dev.now() : 0;
+        data = statusBytes(static_cast<uint32_t>(left));
+        return Reply::Ack;
+    }
+    default:
+        data = statusBytes(0);
+        return Reply::Ack;
+    }
+}
+
+void DfuModel::startManifestation(Device &dev)
+{
+    const uint32_t takes = options_.actualManifestMs >= 0 ? static_cast<uint32_t>(options_.actualManifestMs)
+                                                          : options_.manifestMs;
+    manifestDone_ = dev.now() + takes;
+    const uint64_t gen = generation_;
+    Device *d = &dev;
+    dev.schedule(takes, [this, gen, d] {
+        if (gen != generation_)
+            return;
+        const bool accepted = !faults_.rejectImage && (!options_.acceptImage || options_.acceptImage(image_));
+        if (!accepted) {
+            state_ = dfu::dfuERROR;
+            status_ = dfu::errFIRMWARE;
+            return;
+        }
+        d->store().set("firmware.bin", image_);
+        d->setFirmwareValid(true);
+        ++manifestations_;
+        state_ = options_.manifestationTolerant ? dfu::dfuIDLE : dfu::dfuMANIFEST_WAIT_RESET;
+        status_ = dfu::OK;
+        nextBlock_ = 0;
+    });
+}
+
+Reply DfuModel::upload(Device &dev, const Setup &s, std::vector<uint8_t> &data)
+{
+    if (state_ != dfu::dfuIDLE && state_ != dfu::dfuUPLOAD_IDLE)
+        return invalid(dev, s);
+    const std::vector<uint8_t> fw = dev.store().get("firmware.bin");
+    if (state_ == dfu::dfuIDLE)
+        uploadOffset_ = 0;
+    const size_t n = std::min<size_t>(s.length, fw.size() - std::min(fw.size(), uploadOffset_));
+    data.assign(fw.begin() + static_cast<long>(uploadOffset_), fw.begin() + static_cast<long>(uploadOffset_ + n));
+    uploadOffset_ += n;
+    state_ = n < s.length ? dfu::dfuIDLE : dfu::dfuUPLOAD_IDLE;
+    return Reply::Ack;
+}
+
+std::shared_ptr<DfuModel> addDfuModel(Device &dev)
+{
+    auto model = std::make_shared<DfuModel>();
+    dev.addHandler(Mode::HCI, 2, model);
+    dev.addHandler(Mode::DFU, 0, model);
+    return model;
+}
+
+} // namespace usbsim
