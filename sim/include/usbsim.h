@@ -452,6 +452,77 @@ private:
 // Attaches a DFU model (Bus::add does it for every maker device).
 std::shared_ptr<DfuModel> addDfuModel(Device &dev);
 
+// ---------------------------------------------------------------- HCI / BCCMD model
+//
+// Every maker device gets one on HCI interface 0 (Bus::add); reach it with
+// dev.model<BccmdModel>(). HCI commands arrive as class requests (0x20/0);
+// BCCMD frames (opcode 0xFC00, channel byte 0xC2) are answered on interrupt
+// IN 0x81 as event 0xFF with the request's sequence number. The PS store is
+// kept in dev.store() as "ps.psr" text; key 0x2C3 is the USB serial number
+// from the next enumeration on (one word per character).
+
+// PS keys of the four stores (0 implementation, 1 factory, 2 ROM, 3 RAM).
+// Reads search RAM, implementation, factory, ROM; writes go to store 0;
+// a clear removes the key from stores 0 and 3.
+class PsStore {
+public:
+    bool has(uint16_t key) const;
+    std::vector<uint16_t> get(uint16_t key) const;
+    void set(uint16_t key, const std::vector<uint16_t> &words, int store = 0);
+    bool erase(uint16_t key);
+    uint16_t next(int store, uint16_t key) const; // next key number in that store, 0 at the end
+    std::string toText() const;                   // "&02c3 = 0043 006f ..." lines per store
+    void fromText(const std::string &text);
+
+private:
+    const std::vector<uint16_t> *find(uint16_t key) const;
+    std::map<uint16_t, std::vector<uint16_t>> stores_[4];
+};
+
+struct BccmdOptions {
+    uint32_t answerDelayMs = 2; // from the command to its event
+};
+
+// BCCMD faults; counts fire on that many commands, -1 on every one.
+struct BccmdFaults {
+    int staleAnswers = 0;       // an answer with the previous sequence number first
+    int unrelatedEvents = 0;    // this many unrelated HCI events before the next answer
+    bool unrelatedForever = false; // unrelated events every 10 ms, no answer
+    int noAnswer = 0;           // commands that get no answer
+    int truncatedAnswers = 0;   // answers with only 1-3 payload bytes
+    int errorStatus = 0;        // answers with a non-zero status
+    bool oversizedAnswer = false; // answers longer than the host's 244-byte event buffer
+};
+
+class BccmdModel : public InterfaceHandler {
+public:
+    enum Status : uint16_t { kOk = 0, kNoSuchVarid = 1, kTooBig = 2, kNoValue = 3, kBadReq = 4, kError = 8 };
+    BccmdOptions &options() { return options_; }
+    BccmdFaults &faults() { return faults_; }
+    PsStore &ps(Device &dev);  // the store (loaded from dev.store() on first use)
+    // Set a key as the chip would (serial key side effect, persisted).
+    void setKey(Device &dev, uint16_t key, const std::vector<uint16_t> &words, int store = 0);
+    int commands() const { return commands_; } // BCCMD commands received
+
+    Reply control(Device &dev, const Setup &setup, std::vector<uint8_t> &data) override;
+    void enumerated(Device &dev) override;
+
+private:
+    void load(Device &dev);
+    void persist(Device &dev);
+    void answer(Device &dev, std::vector<uint8_t> frame);
+    void chatter(Device &dev);
+    std::string serialFromKey() const;
+
+    BccmdOptions options_;
+    BccmdFaults faults_;
+    PsStore ps_;
+    bool loaded_ = false;
+    int commands_ = 0;
+};
+
+std::shared_ptr<BccmdModel> addBccmdModel(Device &dev);
+
 } // namespace usbsim
 
 #endif

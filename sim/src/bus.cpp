@@ -263,6 +263,7 @@ void Device::switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs)
         return;
     Bus::Impl *impl = bus_->impl_.get();
     targetMode_ = faults_.returnMode != Mode::None ? faults_.returnMode : target;
+    store_.dirty_ = true;
     schedule(leaveMs, [this, impl, target, returnMs] {
         impl->leave(*this);
         if (faults_.neverReturn)
@@ -396,6 +397,7 @@ void Bus::Impl::resetDevice(Device &d)
     if (d.faults_.returnMode != Mode::None)
         next = d.faults_.returnMode;
     d.targetMode_ = next;
+    d.store_.dirty_ = true;
     const uint32_t leaveMs = std::max(d.personality_.timing.resetLeaveMs, d.faults_.lingerAfterResetMs);
     const uint32_t returnMs = d.personality_.timing.resetReturnMs;
     Device *dev = &d;
@@ -473,6 +475,7 @@ Device &Bus::add(const Personality &personality, Mode mode)
         auto dfuModel = std::make_shared<DfuModel>();
         d.handlers_[{static_cast<int>(Mode::HCI), 2}].push_back(dfuModel);
         d.handlers_[{static_cast<int>(Mode::DFU), 0}].push_back(dfuModel);
+        d.handlers_[{static_cast<int>(Mode::HCI), 0}].push_back(std::make_shared<BccmdModel>());
     }
     if (mode == Mode::DFU)
         d.firmwareValid_ = false;

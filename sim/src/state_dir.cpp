@@ -141,8 +141,9 @@ void Bus::Impl::saveState()
         const std::string dir = stateDir + "/" + d.name();
         mkdir(stateDir.c_str(), 0755);
         mkdir(dir.c_str(), 0755);
-        // A device between two modes is saved in the mode it is heading for.
-        Mode m = d.mode_ != Mode::None ? d.mode_ : d.targetMode_;
+        // A device between two modes is saved in the mode it is heading for:
+        // it goes on switching when the process ends.
+        Mode m = d.targetMode_;
         std::ostringstream o;
         const Personality &p = d.personality_;
         char hex[16];
