@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -230,6 +231,7 @@ public:
     // zero-length packet (an empty `bytes` with zlp queues one ZLP).
     void sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_t delayMs = 0, bool zlp = true);
     void clearIn(uint8_t endpoint);
+    size_t pendingIn(uint8_t endpoint) const; // packets queued on an IN endpoint, not yet read
     // Leave the bus and come back in `target` (timing and faults applied).
     void switchMode(Mode target);
     void switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs);
@@ -522,6 +524,73 @@ private:
 };
 
 std::shared_ptr<BccmdModel> addBccmdModel(Device &dev);
+
+// ---------------------------------------------------------------- serial-flash update mode
+//
+// Every maker device gets one on interface 0 of serial-flash update mode
+// (Bus::add); reach it with dev.model<HidsfuModel>(). Command reports of
+// exactly 1023 bytes on interrupt OUT 0x02 (01, command, ...): erase
+// partition (2), write data (3, appended at the cursor the erase reset),
+// signature (4), verify (5, the partition checksum over the data with each
+// 16-bit word byte-swapped, bytes c1 c0 c3 c2), read file (6). Each answer is
+// a 64-byte status report (02, command, status, sequence, count, data) and a
+// zero-length packet on interrupt IN 0x81. Partitions are kept in
+// dev.store() as "sfpart<n>.bin" (+ ".sig"); files to read as "sffile.<name>".
+struct HidsfuOptions {
+    uint32_t eraseMs = 2500;          // an erase answers after this long
+    uint32_t commandMs = 5;           // any other command
+    size_t queueDepth = 2;            // commands accepted before the OUT endpoint NAKs
+    bool refuseWhileMounted = true;   // erase/write fail while PS key 0x25E6 holds a non-zero word
+};
+
+struct HidsfuFaults {
+    bool noZlp = false;              // status reports without their zero-length packet
+    bool extraZlp = false;           // a second zero-length packet after each
+    bool busyForever = false;        // answers "busy" every second, never done
+    uint32_t busyKeepAliveMs = 0;    // during an erase a "busy" report every this many ms
+    bool busyBeforeWriteAck = false; // a "busy" report before each write's answer
+    bool eraseNeverAnswers = false;
+    int ackFailAtWrite = 0;          // the k-th write command (1-based) fails
+    bool verifyMismatch = false;
+    bool sequenceSkip = false;       // read-file sequence 0, 2, ...
+    bool moreForever = false;        // read-file answers "more" for ever
+    int countByte = -1;              // >= 0: this value in every report's count byte
+};
+
+class HidsfuModel : public InterfaceHandler {
+public:
+    HidsfuOptions &options() { return options_; }
+    HidsfuFaults &faults() { return faults_; }
+    bool lastVerifyOk() const { return lastVerifyOk_; }
+    static std::string partitionName(int index);
+
+    Reply out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data) override;
+    void enumerated(Device &dev) override;
+    void left(Device &dev) override;
+
+private:
+    size_t outstanding(Device &dev);
+    void next(Device &dev);
+    void status(Device &dev, uint8_t cmd, uint8_t st, uint32_t delay, uint8_t seq = 0,
+                const std::vector<uint8_t> &payload = {}, bool final = true);
+
+    HidsfuOptions options_;
+    HidsfuFaults faults_;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> queue_; // accepted, not started
+    std::deque<std::pair<uint64_t, uint64_t>> answers_; // command id -> packet count ending its answer
+    uint64_t nextId_ = 1;
+    uint64_t running_ = 0;
+    uint64_t queuedPackets_ = 0;
+    bool nakReported_ = false;
+    bool busy_ = false;
+    int current_ = -1; // partition of the last erase
+    int writes_ = 0;
+    bool lastVerifyOk_ = false;
+};
+
+std::shared_ptr<HidsfuModel> addHidsfuModel(Device &dev);
+// The device's partition checksum (MSB-first table of 0xDB710641, last byte first, then four 0xFF).
+uint32_t hidsfuChecksum(const std::vector<uint8_t> &data);
 
 } // namespace usbsim
 

@@ -255,6 +255,12 @@ void Device::sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_
 
 void Device::clearIn(uint8_t endpoint) { inQueues_.erase(endpoint); }
 
+size_t Device::pendingIn(uint8_t endpoint) const
+{
+    auto it = inQueues_.find(endpoint);
+    return it == inQueues_.end() ? 0 : it->second.size();
+}
+
 void Device::switchMode(Mode target) { switchModeAfter(target, personality_.timing.leaveMs, personality_.timing.returnMs); }
 
 void Device::switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs)
@@ -476,6 +482,7 @@ Device &Bus::add(const Personality &personality, Mode mode)
         d.handlers_[{static_cast<int>(Mode::HCI), 2}].push_back(dfuModel);
         d.handlers_[{static_cast<int>(Mode::DFU), 0}].push_back(dfuModel);
         d.handlers_[{static_cast<int>(Mode::HCI), 0}].push_back(std::make_shared<BccmdModel>());
+        d.handlers_[{static_cast<int>(Mode::HIDSFU), 0}].push_back(std::make_shared<HidsfuModel>());
     }
     if (mode == Mode::DFU)
         d.firmwareValid_ = false;
