@@ -592,6 +592,56 @@ std::shared_ptr<HidsfuModel> addHidsfuModel(Device &dev);
 // The device's partition checksum (MSB-first table of 0xDB710641, last byte first, then four 0xFF).
 uint32_t hidsfuChecksum(const std::vector<uint8_t> &data);
 
+// ---------------------------------------------------------------- serial flash on the bulk channels
+//
+// Bulk-family devices get one on HID interface 0 (Bus::add); reach it with
+// dev.model<SerialFlashModel>(). Text commands end in '\r' on channel 0 (OUT
+// 0x06): "sferase=0,0" (all), "sferase=<addr>,40" (one 64 KiB block),
+// "sfusbwrite=<addr>,<n>" (the next n bytes on OUT 0x0A), "sfusbread=<addr>,<n>"
+// (n bytes on IN 0x8A); n = 0 stands for 0x10000. Answers "I_OK\0" then
+// "C_OK\0" on IN 0x86. 8 MiB of NOR flash (writes only clear bits), kept in
+// dev.store() as "flash.bin" without its erased tail.
+struct SerialFlashOptions {
+    uint32_t eraseAllMs = 20000;
+    uint32_t eraseBlockMs = 50;
+    uint32_t commandMs = 2;
+};
+
+struct SerialFlashFaults {
+    int noAccept = 0;       // commands without "I_OK"
+    int noCompletion = 0;   // commands without "C_OK"
+    int stallCommands = 0;  // channel-0 writes that stall
+    int extraReadBytes = 0; // reads send this many bytes more than asked
+};
+
+class SerialFlashModel : public InterfaceHandler {
+public:
+    SerialFlashOptions &options() { return options_; }
+    SerialFlashFaults &faults() { return faults_; }
+    std::vector<uint8_t> &flash(Device &dev); // the 8 MiB contents
+    int commands() const { return commands_; }
+
+    Reply out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data) override;
+    void enumerated(Device &dev) override;
+
+private:
+    void run(Device &dev, const std::string &line);
+    Reply dataIn(Device &dev, const std::vector<uint8_t> &data);
+    void done(Device &dev, uint32_t delay);
+    void answer(Device &dev, const std::vector<uint8_t> &text, uint32_t delay);
+    void persist(Device &dev);
+
+    SerialFlashOptions options_;
+    SerialFlashFaults faults_;
+    std::vector<uint8_t> flash_;
+    std::vector<uint8_t> command_;
+    uint32_t writeAt_ = 0;
+    uint32_t expectData_ = 0;
+    int commands_ = 0;
+};
+
+std::shared_ptr<SerialFlashModel> addSerialFlashModel(Device &dev);
+
 } // namespace usbsim
 
 #endif

@@ -483,6 +483,8 @@ Device &Bus::add(const Personality &personality, Mode mode)
         d.handlers_[{static_cast<int>(Mode::DFU), 0}].push_back(dfuModel);
         d.handlers_[{static_cast<int>(Mode::HCI), 0}].push_back(std::make_shared<BccmdModel>());
         d.handlers_[{static_cast<int>(Mode::HIDSFU), 0}].push_back(std::make_shared<HidsfuModel>());
+        if (personality.family == HidFamily::Bulk)
+            d.handlers_[{static_cast<int>(Mode::HID), 0}].push_back(std::make_shared<SerialFlashModel>());
     }
     if (mode == Mode::DFU)
         d.firmwareValid_ = false;
