@@ -210,6 +210,7 @@ public:
     int port() const { return port_; }
     int enumerations() const;     // how often it appeared on the bus
     void unplug();                // leaves the bus at once
+    void unplugAfter(uint32_t ms); // leaves the bus after this long on the bus clock (faults.replugAfterMs applies)
     void replug();                // boots: HID, or DFU when the firmware is invalid
     void setMode(Mode mode);      // re-enumerate at once in this mode (test setup)
     bool firmwareValid() const;

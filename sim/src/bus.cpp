@@ -184,6 +184,18 @@ void Device::unplug()
     unplugged_ = true;
 }
 
+void Device::unplugAfter(uint32_t ms)
+{
+    std::lock_guard<std::recursive_mutex> lk(bus_->impl_->mutex);
+    Bus::Impl *impl = bus_->impl_.get();
+    impl->runDue(bus_->clock_->nowMs());
+    // Not tied to the current enumeration: the plug is pulled whatever mode it is in.
+    impl->schedule(nullptr, impl->simNow + ms, [this, impl] {
+        if (!removed_)
+            impl->unplugByFault(*this);
+    });
+}
+
 void Device::replug()
 {
     std::lock_guard<std::recursive_mutex> lk(bus_->impl_->mutex);

@@ -3,6 +3,7 @@
 // firmware validity, timings; key=value text) and one file per store blob.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,18 @@ void Bus::Impl::saveState()
                 out.write(reinterpret_cast<const char *>(kv.second.data()), static_cast<std::streamsize>(kv.second.size()));
             }
             rename((path + ".tmp").c_str(), path.c_str());
+        }
+        // Blobs erased from the store go from the folder too.
+        if (DIR *bd = opendir(dir.c_str())) {
+            std::vector<std::string> stale;
+            while (dirent *e = readdir(bd)) {
+                const std::string f = e->d_name;
+                if (safeName(f) && f != "device.conf" && !d.store_.blobs_.count(f))
+                    stale.push_back(f);
+            }
+            closedir(bd);
+            for (const std::string &f : stale)
+                unlink((dir + "/" + f).c_str());
         }
         d.store_.dirty_ = false;
     }

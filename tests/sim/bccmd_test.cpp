@@ -230,6 +230,15 @@ TEST(BccmdState, PsStorePersistsAsPsrText)
         EXPECT_FALSE(dev->firmwareValid());
         EXPECT_EQ(dev->model<BccmdModel>()->ps(*dev).get(0x25E6), (std::vector<uint16_t>{0x1000, 0x0000, 0x1001}));
         EXPECT_NE(dev->store().text("ps.psr").find("&25e6 = 1000 0000 1001"), std::string::npos);
+        dev->store().set("scratch", {1, 2});
+        bus.save();
+        dev->store().erase("scratch");
+        bus.save();
+    }
+    {
+        Bus bus;
+        bus.setStateDirectory(dir);
+        EXPECT_FALSE(bus.find("headset")->store().has("scratch")) << "an erased blob stays erased";
     }
     system(("rm -rf " + dir).c_str());
 }

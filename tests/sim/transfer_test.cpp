@@ -160,6 +160,19 @@ TEST_F(Speaker, UnplugMidReadEndsTheRead)
     EXPECT_TRUE(dev.present());
 }
 
+TEST_F(Speaker, UnplugAtATimeThenReplug)
+{
+    dev.faults().replugAfterMs = 500;
+    dev.unplugAfter(1500);
+    char buf[64];
+    EXPECT_EQ(usb_bulk_read(h, 0x8A, buf, 64, 5000), -ENXIO);
+    EXPECT_FALSE(dev.present());
+    bus.sleepMs(499);
+    EXPECT_FALSE(dev.present());
+    bus.sleepMs(1);
+    EXPECT_EQ(dev.mode(), Mode::HID);
+}
+
 TEST_F(Speaker, TranscriptRecordsEveryCallWithItsBytes)
 {
     bus.clearTranscript();
