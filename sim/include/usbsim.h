@@ -284,7 +284,7 @@ private:
         std::vector<uint8_t> bytes;
         uint64_t readyAt;
     };
-    std::map<uint8_t, std::vector<Packet>> inQueues_;
+    std::map<uint8_t, std::deque<Packet>> inQueues_; // popped at the front
     std::map<std::pair<int, int>, std::vector<std::shared_ptr<InterfaceHandler>>> handlers_;
 };
 
