@@ -269,33 +269,54 @@ bool CVUSBConnection::SerialFlashRead(UsbApiLock* lock, unsigned address, unsign
     return true;
 }
 
+namespace {
+
+void StopAndDelete(SerialFlashThread* thread)
+{
+    if (!thread)
+        return;
+    thread->RequestStop();
+    thread->Wait();
+    delete thread;
+}
+
+} // namespace
+
+// The threads are started, stopped and joined outside the lock that guards
+// the pointer, so that no lock of ours is held inside the toolkit's.
 bool CVUSBConnection::SerFlashLoopTest()
 {
-    std::lock_guard<std::mutex> guard(m_loopTestLock);
-    SerialFlashThread* previous = m_loopTest;
-    if (previous) {
-        // A new test replaces a running one.
-        previous->RequestStop();
-        previous->Wait();
-    }
-    m_loopTest = new SerialFlashThread(this);
-    delete previous;
-    if (m_loopTest->Create() != wxTHREAD_NO_ERROR || m_loopTest->Run() != wxTHREAD_NO_ERROR) {
-        SF_LOG("could not start the serial-flash loop test");
-        delete m_loopTest;
+    SerialFlashThread* previous;
+    {
+        std::lock_guard<std::mutex> guard(m_loopTestLock);
+        previous = m_loopTest;
         m_loopTest = nullptr;
+    }
+    // A new test replaces a running one.
+    StopAndDelete(previous);
+    SerialFlashThread* thread = new SerialFlashThread(this);
+    if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) {
+        SF_LOG("could not start the serial-flash loop test");
+        delete thread;
         return false;
     }
+    SerialFlashThread* raced;
+    {
+        std::lock_guard<std::mutex> guard(m_loopTestLock);
+        raced = m_loopTest;
+        m_loopTest = thread;
+    }
+    StopAndDelete(raced);
     return true;
 }
 
 void CVUSBConnection::StopSerFlashLoopTest()
 {
-    std::lock_guard<std::mutex> guard(m_loopTestLock);
-    if (!m_loopTest)
-        return;
-    m_loopTest->RequestStop();
-    m_loopTest->Wait();
-    delete m_loopTest;
-    m_loopTest = nullptr;
+    SerialFlashThread* thread;
+    {
+        std::lock_guard<std::mutex> guard(m_loopTestLock);
+        thread = m_loopTest;
+        m_loopTest = nullptr;
+    }
+    StopAndDelete(thread);
 }

@@ -99,7 +99,7 @@ private:
                 putWord(frame, 6, static_cast<uint16_t>(it->second.size()));
         } else if (varid == kVarNext) {
             auto next = m.keys.upper_bound(key);
-            putWord(frame, 7, next == m.keys.end() ? 0 : next->first);
+            putWord(frame, 7, key == f.nextRepeatsAt ? key : next == m.keys.end() ? 0 : next->first);
         } else {
             status = 1; // no such varid
         }

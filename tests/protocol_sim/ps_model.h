@@ -21,6 +21,7 @@ struct Faults {
     int shortDataNext = 0;       // the next N PS get answers carry half the words
     bool silent = false;         // no answer at all
     bool getFails = false;       // every PS get answers with status 8 (size reads still work)
+    int nextRepeatsAt = -1;      // the next key after this key is the key itself (a broken store walk)
 };
 
 class Model {
