@@ -1,6 +1,7 @@
 #include "CVUSBConnection.h"
 
 #include "CVDeviceIds.h"
+#include "CVUSBFlash.h"
 #include "SerialFlashThread.h"
 
 #include <cstdio>
@@ -398,7 +399,7 @@ void CVUSBConnection::UnacacheDeviceSettingsXML()
         return;
 }
 
-FlashIface* CVUSBConnection::GetSerialFlashIface() { return nullptr; }
+FlashIface* CVUSBConnection::GetSerialFlashIface() { return new CVUSBFlash(this); }
 
 // ---------------------------------------------------------------- update state
 
