@@ -15,7 +15,7 @@
 // only clear bits (new = old AND data), so data written over unerased bytes
 // reads back wrong instead of silently passing.
 //
-//     auto sf = usbsim::addSerialFlashModel(dev);   // dev: a HidFamily::Bulk headset
+//     auto sf = usbsim::addSerialFlashTextModel(dev);   // dev: a HidFamily::Bulk headset
 //     ... host code ...
 //     EXPECT_EQ(sf->flash()[0x100], 0x12);
 #ifndef USBSIM_SFLASH_H
@@ -29,7 +29,7 @@
 
 namespace usbsim {
 
-struct SerialFlashOptions {
+struct SerialFlashTextOptions {
     uint32_t acceptMs = 1;          // command -> I_OK
     uint32_t blockEraseMs = 150;    // block erase -> C_OK
     uint32_t chipEraseMs = 45000;   // whole-flash erase -> C_OK
@@ -40,7 +40,7 @@ struct SerialFlashOptions {
 };
 
 // One-shot counters count down as they fire.
-struct SerialFlashFaults {
+struct SerialFlashTextFaults {
     int dropAccepts = 0;            // the next N commands get no I_OK
     int dropCompletions = 0;        // the next N commands get no C_OK
     int failEraseAtBlock = -1;      // a block erase of this block never completes (one-shot)
@@ -49,16 +49,16 @@ struct SerialFlashFaults {
     uint32_t extraReadBytes = 0;    // a read sends this many bytes more than asked
 };
 
-class SerialFlashModel : public InterfaceHandler {
+class SerialFlashTextModel : public InterfaceHandler {
 public:
     static constexpr uint32_t kSize = 0x800000;
     static constexpr uint32_t kBlockSize = 0x10000;
     static constexpr const char *kStoreName = "serial-flash.bin";
 
-    explicit SerialFlashModel(std::vector<uint8_t> image);
+    explicit SerialFlashTextModel(std::vector<uint8_t> image);
 
-    SerialFlashOptions &options() { return options_; }
-    SerialFlashFaults &faults() { return faults_; }
+    SerialFlashTextOptions &options() { return options_; }
+    SerialFlashTextFaults &faults() { return faults_; }
     // The flash contents (read between host calls, from the test thread).
     const std::vector<uint8_t> &flash() const { return flash_; }
     std::vector<uint8_t> &flashForSetup() { return flash_; }
@@ -78,8 +78,8 @@ private:
     void program(Device &dev);
     void save(Device &dev);
 
-    SerialFlashOptions options_;
-    SerialFlashFaults faults_;
+    SerialFlashTextOptions options_;
+    SerialFlashTextFaults faults_;
     std::vector<uint8_t> flash_;
     std::vector<std::string> commands_;
     // A write waiting for its data on channel 1.
@@ -94,7 +94,7 @@ private:
 // Attaches the model to the HID-mode interface of a bulk-family device. The
 // flash starts from the device's store blob "serial-flash.bin" when it has
 // one of the right size, else erased; every change is written back to it.
-std::shared_ptr<SerialFlashModel> addSerialFlashModel(Device &dev);
+std::shared_ptr<SerialFlashTextModel> addSerialFlashTextModel(Device &dev);
 
 } // namespace usbsim
 

@@ -55,13 +55,13 @@ bool parse(const std::string &text, const std::string &name, uint32_t &a, uint32
 
 } // namespace
 
-SerialFlashModel::SerialFlashModel(std::vector<uint8_t> image) : flash_(std::move(image))
+SerialFlashTextModel::SerialFlashTextModel(std::vector<uint8_t> image) : flash_(std::move(image))
 {
     if (flash_.size() != kSize)
         flash_.assign(kSize, 0xFF);
 }
 
-Reply SerialFlashModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data)
+Reply SerialFlashTextModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data)
 {
     if (dev.currentMode() != Mode::HID)
         return Reply::Pass;
@@ -92,14 +92,14 @@ Reply SerialFlashModel::out(Device &dev, uint8_t endpoint, const std::vector<uin
     return Reply::Pass;
 }
 
-void SerialFlashModel::left(Device &)
+void SerialFlashTextModel::left(Device &)
 {
     // A command in progress dies with the firmware's USB session.
     writing_ = false;
     writeData_.clear();
 }
 
-void SerialFlashModel::command(Device &dev, const std::string &text)
+void SerialFlashTextModel::command(Device &dev, const std::string &text)
 {
     commands_.push_back(text);
     if (writing_) {
@@ -164,7 +164,7 @@ void SerialFlashModel::command(Device &dev, const std::string &text)
     complete(dev, options_.readMs);
 }
 
-void SerialFlashModel::accept(Device &dev, uint32_t completeAfterMs, bool completes)
+void SerialFlashTextModel::accept(Device &dev, uint32_t completeAfterMs, bool completes)
 {
     const bool acceptDropped = faults_.dropAccepts > 0;
     if (acceptDropped)
@@ -182,7 +182,7 @@ void SerialFlashModel::accept(Device &dev, uint32_t completeAfterMs, bool comple
         complete(dev, options_.acceptMs + completeAfterMs);
 }
 
-void SerialFlashModel::complete(Device &dev, uint32_t delayMs)
+void SerialFlashTextModel::complete(Device &dev, uint32_t delayMs)
 {
     if (faults_.dropCompletions > 0) {
         --faults_.dropCompletions;
@@ -191,7 +191,7 @@ void SerialFlashModel::complete(Device &dev, uint32_t delayMs)
     dev.sendIn(kReplyIn, reply("C_OK"), delayMs);
 }
 
-void SerialFlashModel::program(Device &dev)
+void SerialFlashTextModel::program(Device &dev)
 {
     writing_ = false;
     for (uint32_t i = 0; i < writeLength_; ++i) {
@@ -206,18 +206,18 @@ void SerialFlashModel::program(Device &dev)
     complete(dev, options_.writeMs);
 }
 
-void SerialFlashModel::save(Device &dev)
+void SerialFlashTextModel::save(Device &dev)
 {
     if (options_.persist)
         dev.store().set(kStoreName, flash_);
 }
 
-std::shared_ptr<SerialFlashModel> addSerialFlashModel(Device &dev)
+std::shared_ptr<SerialFlashTextModel> addSerialFlashTextModel(Device &dev)
 {
     std::vector<uint8_t> image;
-    if (dev.store().has(SerialFlashModel::kStoreName))
-        image = dev.store().get(SerialFlashModel::kStoreName);
-    auto model = std::make_shared<SerialFlashModel>(std::move(image));
+    if (dev.store().has(SerialFlashTextModel::kStoreName))
+        image = dev.store().get(SerialFlashTextModel::kStoreName);
+    auto model = std::make_shared<SerialFlashTextModel>(std::move(image));
     dev.addHandler(Mode::HID, 0, model);
     return model;
 }

@@ -21,7 +21,7 @@ protected:
         UsbClockSet(bus.usbClock());
         bus.setStrict(true, [](const std::string& violation) { ADD_FAILURE() << "host misuse: " << violation; });
         headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial));
-        flash = usbsim::addSerialFlashModel(*headset);
+        flash = usbsim::addSerialFlashTextModel(*headset);
         connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, kSerial, headset->fileName()));
         lock = UsbApiCreateLock("test");
     }
@@ -60,7 +60,7 @@ protected:
     static constexpr const char* kSerial = "Corvane_00025B0A1B2D";
     usbsim::Bus bus;
     usbsim::Device* headset = nullptr;
-    std::shared_ptr<usbsim::SerialFlashModel> flash;
+    std::shared_ptr<usbsim::SerialFlashTextModel> flash;
     std::unique_ptr<CVUSBConnection> connection;
     UsbApiLock* lock = nullptr;
 };

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-using usbsim::SerialFlashModel;
+using usbsim::SerialFlashTextModel;
 
 TEST_F(SerialFlashSimTest, CommandsAndDataAsTheFirmwareSeesThem)
 {
@@ -67,7 +67,7 @@ TEST_F(SerialFlashSimTest, RandomMegabyteRoundTripsByteExact)
 TEST_F(SerialFlashSimTest, OddLengthsAndBlockEdges)
 {
     ASSERT_TRUE(connection->SerialFlashEraseAll(lock, 0));
-    std::vector<uint8_t> expected(SerialFlashModel::kSize, 0xFF);
+    std::vector<uint8_t> expected(SerialFlashTextModel::kSize, 0xFF);
     struct Case {
         unsigned address, length;
     };
@@ -181,10 +181,10 @@ TEST_F(SerialFlashSimTest, RepliesJoinedInOneTransferLoseTheCompletion)
 
 TEST_F(SerialFlashSimTest, WholeFlashEraseCostsDeviceTimeOnly)
 {
-    flash->flashForSetup().assign(SerialFlashModel::kSize, 0x00);
+    flash->flashForSetup().assign(SerialFlashTextModel::kSize, 0x00);
     const uint64_t start = bus.nowMs();
     ASSERT_TRUE(connection->SerialFlashEraseAll(lock, 0));
     EXPECT_GE(bus.nowMs() - start, 60000u) << "the host waits a minute before it asks";
     EXPECT_EQ(commands(), std::vector<std::string>{"sferase=0,0"});
-    EXPECT_TRUE(flash->flash() == std::vector<uint8_t>(SerialFlashModel::kSize, 0xFF));
+    EXPECT_TRUE(flash->flash() == std::vector<uint8_t>(SerialFlashTextModel::kSize, 0xFF));
 }

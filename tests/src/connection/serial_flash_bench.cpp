@@ -22,7 +22,7 @@ struct Count {
     uint64_t ms = 0;
 };
 
-Count measure(usbsim::Bus& bus, usbsim::SerialFlashModel& model, size_t commandsBefore, uint64_t start,
+Count measure(usbsim::Bus& bus, usbsim::SerialFlashTextModel& model, size_t commandsBefore, uint64_t start,
               const char* dataTag)
 {
     Count c;
@@ -67,7 +67,7 @@ int main(int argc, char** argv)
     usbsim::Bus bus;
     UsbClockSet(bus.usbClock());
     usbsim::Device& headset = bus.add(usbsim::hidBulkHeadset(0x41, "Corvane_00025B0A1B2D"));
-    auto model = usbsim::addSerialFlashModel(headset);
+    auto model = usbsim::addSerialFlashTextModel(headset);
     CVUSBConnection connection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, "Corvane_00025B0A1B2D", headset.fileName());
 
     std::mt19937 gen(42);
