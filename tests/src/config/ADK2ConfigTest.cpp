@@ -55,6 +55,9 @@ TEST_F(ADK2ConfigTest, EveryAdk2ProfileReadsWritesAndReadsBackItsSettings)
         EXPECT_EQ(cfg.IsHeadset(), c.headset);
         EXPECT_EQ(cfg.IsSpeaker(), c.speaker);
         EXPECT_EQ(cfg.HasSerialFlash(""), c.serialFlash);
+        EXPECT_EQ(p.serialFlash, c.serialFlash) << "the profile's partitions match the model";
+        for (const profiles::FlashPartition& part : p.partitions)
+            EXPECT_EQ(p.flashFiles.at("partition" + std::to_string(part.slot) + ".config").size(), 20u);
         EXPECT_EQ(cfg.IsSorrelin(), c.sorrelin);
         EXPECT_TRUE(cfg.HasLogging());
 

@@ -69,6 +69,10 @@ protected:
 
 TEST_F(PairedDeviceRecordsTest, EveryProfileReadsTheRecordsItHolds)
 {
+    std::vector<int> types;
+    for (const profiles::Profile& p : profiles::all())
+        types.push_back(p.productType);
+    EXPECT_EQ(types, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << "a profile for every product type";
     for (const profiles::Profile& p : profiles::all()) {
         SCOPED_TRACE(p.name);
         plug(p);
