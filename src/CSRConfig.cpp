@@ -233,11 +233,10 @@ wxString CSRConfig::GetFirmwareMarketingVersion()
 
 bool CSRConfig::GetFirmwareMarketingVersionValue(double& value)
 {
+    // "1.3" whatever the user's locale calls a decimal point.
+    double parsed = 0;
     value = 0;
-    const std::string text = GetFirmwareMarketingVersion().ToStdString();
-    char* end = nullptr;
-    const double parsed = text.empty() ? 0 : strtod(text.c_str(), &end);
-    if (text.empty() || !end || *end != '\0')
+    if (!GetFirmwareMarketingVersion().ToCDouble(&parsed))
         return false;
     value = parsed;
     return true;
