@@ -56,6 +56,8 @@ TEST_F(ADK2ConfigTest, EveryAdk2ProfileReadsWritesAndReadsBackItsSettings)
         EXPECT_EQ(cfg.IsSpeaker(), c.speaker);
         EXPECT_EQ(cfg.HasSerialFlash(""), c.serialFlash);
         EXPECT_EQ(p.serialFlash, c.serialFlash) << "the profile's partitions match the model";
+        EXPECT_EQ(device->store().has("sffile.partition0.config"), c.serialFlash);
+        EXPECT_EQ(device->store().has(usbsim::HidsfuModel::partitionName(1) + ".sig"), c.serialFlash);
         for (const profiles::FlashPartition& part : p.partitions)
             EXPECT_EQ(p.flashFiles.at("partition" + std::to_string(part.slot) + ".config").size(), 20u);
         EXPECT_EQ(cfg.IsSorrelin(), c.sorrelin);
@@ -225,13 +227,13 @@ TEST_F(ADK2ConfigTest, UsageCountersAreClearedButUnusedOnesStayUnused)
     std::vector<uint16_t> expected(30, 0xFFFF);
     expected[0] = 0;
     expected[2] = 0;
-    EXPECT_EQ(ps->keys[kCountersKey], expected);
+    EXPECT_EQ(deviceWords(kCountersKey), expected);
 
     // Resetting the log clears counters and timers and drops both failure records.
-    const std::vector<uint16_t> timersBefore = ps->keys[kTimersKey];
+    const std::vector<uint16_t> timersBefore = deviceWords(kTimersKey);
     EXPECT_TRUE(adk2()->ResetLogging());
     for (size_t i = 0; i < timersBefore.size(); ++i)
-        EXPECT_EQ(ps->keys[kTimersKey][i], timersBefore[i] == 0xFFFF ? 0xFFFF : 0) << i;
+        EXPECT_EQ(deviceWords(kTimersKey)[i], timersBefore[i] == 0xFFFF ? 0xFFFF : 0) << i;
     EXPECT_FALSE(deviceHas(0x02A2));
     EXPECT_FALSE(deviceHas(0x02A3));
 

@@ -204,8 +204,8 @@ TEST_F(CSRConfigTest, BitFieldWritesStayInsideTheirField)
 TEST_F(CSRConfigTest, KeysOutsideTheFamilyTableNeverReachTheDevice)
 {
     plug(profiles::byName("Vorn"));
-    ps->keys[0x0000] = {0x1234};
-    const int requests = ps->requests;
+    ps->set(0x0000, {0x1234});
+    const int requests = this->requests();
     for (int key : {7, 16, 18, 21, 23, 38, 39, 47, 48, -1}) {
         SCOPED_TRACE(key);
         const auto k = static_cast<CVDevice_ePsKey>(key);
@@ -219,8 +219,8 @@ TEST_F(CSRConfigTest, KeysOutsideTheFamilyTableNeverReachTheDevice)
         EXPECT_EQ(config->GetNumBytesOfPsKey(k), 0u);
         EXPECT_EQ(config->GetAddressForPsKey(k), 0u);
     }
-    EXPECT_EQ(ps->requests, requests);
-    EXPECT_EQ(ps->keys[0x0000], std::vector<uint16_t>{0x1234});
+    EXPECT_EQ(this->requests(), requests);
+    EXPECT_EQ(deviceWords(0x0000), std::vector<uint16_t>{0x1234});
 
     unsigned address = 1, size = 2;
     EXPECT_TRUE(config->GetPsKeyInfo(nullptr, e_psKey_PairedDevice7, &address, nullptr));

@@ -14,7 +14,7 @@ TEST_F(ConfigConcurrencyTest, ConcurrentChangesToOneKeyAreAllKept)
     ASSERT_TRUE(cfg->SetWidebandSpeechEnabled(false));
     ASSERT_TRUE(cfg->SetTuskEnabled(false));
     ASSERT_TRUE(cfg->SetEnhancedLocatorEnabled(false));
-    const uint16_t untouched = ps->keys[0x02AC][0] & static_cast<uint16_t>(~(1u << 8 | 1u << 7 | 1u << 5));
+    const uint16_t untouched = deviceWords(0x02AC)[0] & static_cast<uint16_t>(~(1u << 8 | 1u << 7 | 1u << 5));
 
     auto toggle = [cfg](bool (ADK2Config::*set)(bool)) {
         for (int i = 0; i < 25; ++i)
@@ -27,7 +27,7 @@ TEST_F(ConfigConcurrencyTest, ConcurrentChangesToOneKeyAreAllKept)
     b.join();
     c.join();
 
-    EXPECT_EQ(ps->keys[0x02AC][0], static_cast<uint16_t>(untouched | 1u << 8 | 1u << 7 | 1u << 5));
+    EXPECT_EQ(deviceWords(0x02AC)[0], static_cast<uint16_t>(untouched | 1u << 8 | 1u << 7 | 1u << 5));
     connection->uncachePskeyBytes();
     EXPECT_TRUE(cfg->GetWidebandSpeechEnabled());
     EXPECT_TRUE(cfg->GetTuskEnabled());

@@ -1,6 +1,7 @@
 // A simulated device of one product profile in HCI mode on a strict
-// simulated bus: the PS store loaded from the profile, the device's USB
-// connection, and the configuration of its family.
+// simulated bus: the simulator's PS store loaded from the profile, the
+// serial-flash files and partitions of the profiles that have them, the
+// device's USB connection, and the configuration of its family.
 #ifndef CONFIG_SIM_FIXTURE_H
 #define CONFIG_SIM_FIXTURE_H
 
@@ -8,12 +9,11 @@
 #include "CSRConfig.h"
 #include "CVUSBConnection.h"
 #include "ProductProfiles.h"
-#include "dfu_model.h"
-#include "ps_model.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,18 +66,44 @@ protected:
         unplug();
         profile = &p;
         device = &bus.add(usbsim::hidReportsHeadset(p.hidProductId, serial), usbsim::Mode::HCI);
-        ps = psmodel::Model::attach(*device);
-        dfumodel::Model::attach(*device);
-        ps->keys.clear();
-        for (const auto& k : p.keys)
-            ps->keys[k.first] = k.second;
-        for (const auto& k : profiles::identityKeys(p, serial))
-            ps->keys[k.first] = k.second;
+        bccmd = device->model<usbsim::BccmdModel>();
+        ps = &bccmd->ps(*device);
+        loadProfile(*device, p, serial);
         connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, device->fileName()));
         if (p.family == profiles::Family::ADK2)
             config.reset(new ADK2Config(serial, connection.get()));
         else
             config.reset(new CSRConfig(connection.get()));
+    }
+
+    // The profile's PS keys into the device's store, its serial-flash files
+    // and partitions into the device's state.
+    void loadProfile(usbsim::Device& dev, const profiles::Profile& p, const std::string& serial)
+    {
+        for (const auto& k : p.keys)
+            ps->set(k.first, k.second);
+        for (const auto& k : profiles::identityKeys(p, serial))
+            ps->set(k.first, k.second);
+        for (const auto& f : p.flashFiles)
+            dev.store().set("sffile." + f.first, f.second);
+        for (const profiles::FlashPartition& part : p.partitions) {
+            std::vector<uint8_t> data(part.dataBytes);
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<uint8_t>(i * 7 + part.slot);
+            std::vector<uint8_t> swapped(data);
+            for (size_t i = 0; i + 1 < swapped.size(); i += 2)
+                std::swap(swapped[i], swapped[i + 1]);
+            const uint32_t crc = usbsim::hidsfuChecksum(swapped);
+            std::vector<uint8_t> header(140, 0);
+            memcpy(header.data(), "sf_rfd1u", 8);
+            header[136] = static_cast<uint8_t>(crc >> 8);
+            header[137] = static_cast<uint8_t>(crc);
+            header[138] = static_cast<uint8_t>(crc >> 24);
+            header[139] = static_cast<uint8_t>(crc >> 16);
+            const std::string name = usbsim::HidsfuModel::partitionName(static_cast<int>(part.slot));
+            dev.store().set(name, data);
+            dev.store().set(name + ".sig", header);
+        }
     }
 
     // Removes the device plugged last, with its connection and configuration.
@@ -101,28 +127,28 @@ protected:
     ADK2Config* adk2() { return dynamic_cast<ADK2Config*>(config.get()); }
 
     // The device's own copy of a PS key (not the host's cache); empty when absent.
-    Bytes deviceKey(uint16_t address) const
-    {
-        auto it = ps->keys.find(address);
-        return it == ps->keys.end() ? Bytes() : bytesOf(it->second);
-    }
-    bool deviceHas(uint16_t address) const { return ps->keys.count(address) != 0; }
+    Bytes deviceKey(uint16_t address) const { return ps->has(address) ? bytesOf(ps->get(address)) : Bytes(); }
+    std::vector<uint16_t> deviceWords(uint16_t address) const { return ps->get(address); }
+    bool deviceHas(uint16_t address) const { return ps->has(address); }
     // Changes a key behind the host's back and drops the host's copy.
     void setDeviceKey(uint16_t address, const Bytes& bytes)
     {
-        ps->keys[address] = wordsOf(bytes);
+        ps->set(address, wordsOf(bytes));
         connection->uncachePskeyBytes();
     }
     void eraseDeviceKey(uint16_t address)
     {
-        ps->keys.erase(address);
+        ps->erase(address);
         connection->uncachePskeyBytes();
     }
+    // BCCMD commands the device has received.
+    int requests() const { return bccmd->commands(); }
 
     usbsim::Bus bus;
     const profiles::Profile* profile = nullptr;
     usbsim::Device* device = nullptr;
-    std::shared_ptr<psmodel::Model> ps;
+    std::shared_ptr<usbsim::BccmdModel> bccmd;
+    usbsim::PsStore* ps = nullptr;
     std::unique_ptr<CVUSBConnection> connection;
     std::unique_ptr<CSRConfig> config;
 };

@@ -259,7 +259,7 @@ TEST_F(PairedDeviceRecordsTest, IndexEightFailsEverywhereWithoutTouchingTheDevic
         SCOPED_TRACE(name);
         plug(profiles::byName(name));
         const Peer& d = threePeers()[0];
-        const int requests = ps->requests;
+        const int requests = this->requests();
         EXPECT_EQ(static_cast<int>(config->GetPsKeyForPairedDevice(8)), -1);
         EXPECT_FALSE(config->WritePairedDevice(8, d.address.data(), d.linkKey.data(), 3, 1, "x"));
         EXPECT_FALSE(config->ErasePairedDevice(8));
@@ -269,7 +269,7 @@ TEST_F(PairedDeviceRecordsTest, IndexEightFailsEverywhereWithoutTouchingTheDevic
         unsigned index = 0;
         EXPECT_FALSE(config->GetPairedDeviceIndexFromPriority(8, &index));
         EXPECT_EQ(index, 99u);
-        EXPECT_EQ(ps->requests, requests);
+        EXPECT_EQ(this->requests(), requests);
         EXPECT_FALSE(deviceHas(0x0000));
         config.reset();
         connection.reset();
