@@ -549,6 +549,9 @@ bool CSRConfig::SetStoredNumber(wxString number)
             bytes.push_back(0);
             bytes.push_back(static_cast<uint8_t>(c));
         }
+        // No number: one zero word, as a key cannot be written empty.
+        if (bytes.empty())
+            bytes.assign(2, 0);
     } else {
         bytes.assign(22, 0);
         bytes[1] = static_cast<uint8_t>((digits.size() + 1) / 2);

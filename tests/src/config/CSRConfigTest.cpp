@@ -304,6 +304,10 @@ TEST_F(CSRConfigTest, StoredNumberFormsAndRefusals)
     EXPECT_TRUE(config->SetStoredNumber("12345"));
     EXPECT_EQ(deviceKey(kNumberKey), (Bytes{0x00, 0x31, 0x00, 0x32, 0x00, 0x33, 0x00, 0x34, 0x00, 0x35}));
     EXPECT_EQ(config->GetStoredNumber(), "12345");
+    // A document without a number clears it.
+    EXPECT_TRUE(config->SetStoredNumber(""));
+    EXPECT_EQ(deviceKey(kNumberKey), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(config->GetStoredNumber(), "");
 
     struct Clean {
         const char* in;
