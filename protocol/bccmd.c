@@ -281,7 +281,9 @@ eUsbApiStatus UsbApiWritePSKeyBytes(const char *location, UsbApiLock *callers, u
     if (!lock)
         return e_usbapi_os_call_failed;
 
-    eUsbApiStatus result = e_usbapi_invalid_args;
+    /* A key the device refused every time is a failure of the device, not
+     * of the caller's arguments. */
+    eUsbApiStatus result = e_usbapi_general_error;
     if (!UsbApiGetDevice(location, lock, USBAPI_MODE_HCI)) {
         result = e_usbapi_no_headset;
     } else {

@@ -158,7 +158,8 @@ int swapTwoLowestBytesToLE(int value);
  * -199 (on a failed data read *buffer still holds a buffer to free). */
 eUsbApiStatus UsbApiReadPSKeyBytes(const char *location, UsbApiLock *lock, uint16_t key, unsigned char **buffer,
                                    uint16_t *count);
-/* 0; -98 (bad arguments, more than 112 words, or not written), -93. */
+/* 0; -98 (bad arguments, more than 112 words), -93, -94 (refused by the
+ * device in every attempt). */
 eUsbApiStatus UsbApiWritePSKeyBytes(const char *location, UsbApiLock *lock, uint16_t key, const unsigned char *data,
                                     uint16_t count);
 /* 0; -93; -94 when the erase failed. */

@@ -155,8 +155,9 @@ TEST_F(BccmdTest, DeviceFaultsTable)
         Read r = readKey(0x0600);
         EXPECT_EQ(row.expected, r.status);
         EXPECT_LE(bus.nowMs() - t0, row.maxMs);
-        if (row.expected == 0)
+        if (row.expected == 0) {
             EXPECT_EQ((Bytes{ 0x12, 0x34, 0x56, 0x78 }), r.bytes);
+        }
         headset->clearIn(0x81);
     }
 }
@@ -179,6 +180,20 @@ TEST_F(BccmdTest, CountNeverClaimsMoreThanWasRead)
     ps->faults.badStatusNext = 1; // the size read fails once
     Read size = readKey(0x0700);
     EXPECT_EQ(0, size.status) << "a failed size read is retried";
+}
+
+TEST_F(BccmdTest, WriteRefusedInEveryAttemptIsAGeneralError)
+{
+    const unsigned char value[] = { 0x00, 0x01 };
+    ps->faults.badStatusNext = -1;
+    ps->requests = 0;
+    EXPECT_EQ(-94, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0800, value, sizeof value));
+    EXPECT_EQ(11, ps->requests) << "eleven attempts";
+    EXPECT_EQ(0u, ps->keys.count(0x0800));
+
+    ps->faults.badStatusNext = 10; // the eleventh attempt gets through
+    EXPECT_EQ(0, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0800, value, sizeof value));
+    EXPECT_EQ((std::vector<uint16_t>{ 0x0001 }), ps->keys[0x0800]);
 }
 
 // ---------------------------------------------------------------- bulk

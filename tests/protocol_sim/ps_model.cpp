@@ -45,6 +45,7 @@ public:
         Model &m = *m_;
         m.requests++;
         m.sequences.push_back(word(frame, 2));
+        m.exchanges[{ word(frame, 0), word(frame, 3) }]++;
         answer(dev, m, frame);
         return usbsim::Reply::Ack;
     }
@@ -71,6 +72,10 @@ private:
         const uint16_t varid = word(frame, 3);
         const uint16_t key = word(frame, 5);
         uint16_t status = kOk;
+        // A refused request changes nothing in the store.
+        bool refused = f.badStatusNext != 0;
+        if (f.badStatusNext > 0)
+            f.badStatusNext--;
         auto it = m.keys.find(key);
         if (varid == kVarPs && word(frame, 0) == 0) {
             if (it == m.keys.end()) {
@@ -85,13 +90,14 @@ private:
                 for (size_t i = 0; i < n; i++)
                     putWord(frame, 8 + i, i < it->second.size() ? it->second[i] : 0);
             }
-        } else if (varid == kVarPs) {
+        } else if (varid == kVarPs && !refused) {
             std::vector<uint16_t> words;
             for (size_t i = 0; i < word(frame, 6); i++)
                 words.push_back(word(frame, 8 + i));
             m.keys[key] = words;
         } else if (varid == kVarClear) {
-            m.keys.erase(key);
+            if (!refused)
+                m.keys.erase(key);
         } else if (varid == kVarSize) {
             if (it == m.keys.end())
                 status = kNoValue;
@@ -105,11 +111,8 @@ private:
         }
         if (f.getFails && varid == kVarPs && word(frame, 0) == 0)
             status = kError;
-        if (f.badStatusNext != 0) {
-            if (f.badStatusNext > 0)
-                f.badStatusNext--;
+        if (refused)
             status = kError;
-        }
         putWord(frame, 0, 1); // GETRESP
         putWord(frame, 4, status);
         if (f.truncateNext > 0) {

@@ -32,6 +32,7 @@ public:
     Faults faults;
     int requests = 0;                   // BCCMD frames received
     std::vector<uint16_t> sequences;    // their sequence numbers
+    std::map<std::pair<uint16_t, uint16_t>, int> exchanges; // frames per (type, varid)
 };
 
 } // namespace psmodel
