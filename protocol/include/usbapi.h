@@ -214,6 +214,66 @@ eUsbApiStatus UsbApiPerformUpdate(const char *location, const unsigned char *ima
 /* Keeps the host awake during a download (nothing to do on this platform). */
 void PreventOSfromSleeping(void);
 
+/* ---- mode switches and serial-flash update mode ---- */
+
+/* One serial-flash partition to write; points to the caller's buffers. */
+typedef struct SerialFlashPartition {
+    unsigned long index;                /* partition 0 or 1 */
+    const unsigned char *data;          /* the image; length 0: erase only */
+    unsigned long dataLength;
+    const unsigned char *signature;     /* 140 bytes; 136-139 the CRC the device checks */
+    unsigned long signatureLength;
+} SerialFlashPartition;
+
+/* One file to read: *length is the buffer's capacity on entry and the
+ * number of bytes read on return. */
+typedef struct SerialFlashFileItem {
+    unsigned char *buffer;
+    unsigned long *length;
+} SerialFlashFileItem;
+
+/* From HID to HCI: 0; 3 already in DFU mode; -199 already in HCI mode (or
+ * seen in HCI form but then lost); -93 not found or not switched. */
+eUsbApiStatus UsbApiSwitchOutOfHID(const char *location, UsbApiLock *lock);
+/* From HCI or DFU back to HID by a USB reset: 0; -93; -199 not in HCI/DFU form. */
+eUsbApiStatus UsbApiSwitchBackToHID(const char *location, UsbApiLock *lock);
+/* mode 1: out of HID into HCI; mode 0: back to HID; other modes -98. Flag
+ * bit 0: the device may be missing for a while (50 tries 100 ms apart). */
+eUsbApiStatus UsbApiSwitchToMode(const char *location, int mode, int flags, UsbApiLock *lock);
+/* From any mode into HCI: 0, -78, -81, -83 (other mode), -98 (no location or handle). */
+eUsbApiStatus UsbApiSwitchToHCI(const char *location, UsbApiLock *lock);
+/* From any mode into serial-flash update mode: 0, -82, -80, -83, -98. */
+eUsbApiStatus UsbApiSwitchToHIDSFU(const char *location, UsbApiLock *lock);
+/* 1 when the handle's HID device came back in serial-flash update mode. */
+int UsbApiSwitchMode_HID_to_HIDSFU(const char *location, UsbApiLock *lock);
+/* Switch-mode command, mode 0 HCI, 1 HID, 2 serial flash; 1 when the
+ * device came back (in HCI or HID form for modes 0 and 1). */
+int UsbApiSwitchMode_HIDSFU_to_Mode(const char *location, int mode, UsbApiLock *lock);
+int UsbApiSwitchMode_HIDSFU_to_HCI(const char *location, UsbApiLock *lock);
+int UsbApiSwitchMode_HIDSFU_to_HID(const char *location, UsbApiLock *lock);
+int UsbApiSwitchMode_HIDSFU_to_SFLASH(const char *location, UsbApiLock *lock);
+
+SerialFlashPartition *UsbApiCreateStructSerialFlashPartition(unsigned long index, const unsigned char *data,
+                                                             unsigned long dataLength,
+                                                             const unsigned char *signature,
+                                                             unsigned long signatureLength);
+void UsbApiFreeStructSerialFlashPartition(SerialFlashPartition *partition);
+/* Unmounts the partitions (PS key 0x25E6 = one zero word), erases and writes
+ * each partition in serial-flash update mode, and mounts them again with the
+ * priority words (1 to 3, their bytes as they lie in memory: high byte
+ * first). Progress 0..100 through callback. The device ends in HCI mode. */
+eUsbApiStatus UsbApiWriteSerialFlashPartitions(const char *location, SerialFlashPartition **partitions,
+                                               unsigned long count, const uint16_t *priorities,
+                                               unsigned long priorityWords, void *context,
+                                               UsbApiProgressCallback callback, UsbApiLock *lock);
+/* Reads named files of the serial flash; the device ends in HCI mode.
+ * *length: capacity in, bytes read out; -95 when a file does not fit. */
+eUsbApiStatus UsbApiReadFileFromSerialFlash(const char *location, const char *name, unsigned char *buffer,
+                                            unsigned long *length, UsbApiLock *lock);
+eUsbApiStatus UsbApiReadFilesFromSerialFlash(const char *location, const char *const *names,
+                                             const SerialFlashFileItem *items, unsigned long count,
+                                             UsbApiLock *lock);
+
 #ifdef __cplusplus
 }
 #endif
