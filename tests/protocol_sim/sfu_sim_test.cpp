@@ -276,6 +276,17 @@ TEST_F(SfuTest, FailureCodesOfTheSerialFlashUpdateMode)
           },
           -391, 60000 },
         { "no serial-flash mode", [](SfuTest &t) { t.headset->faults().ignoreSwitch = true; }, -80, 40000 },
+        { "back in HCI form after the reset", [](SfuTest &t) { t.headset->faults().returnMode = usbsim::Mode::HCI; },
+          -82, 40000 },
+        { "back from serial-flash mode in the wrong form",
+          [](SfuTest &t) {
+              t.sfu->options().mounted = [&t](usbsim::Device &) {
+                  t.headset->faults().returnMode = usbsim::Mode::HCI;
+                  return false;
+              };
+          },
+          -79, 60000 },
+        { "no device", [](SfuTest &t) { t.headset->unplug(); }, -96, 40000 },
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
@@ -289,6 +300,8 @@ TEST_F(SfuTest, FailureCodesOfTheSerialFlashUpdateMode)
         EXPECT_EQ(row.expected, write({ part(0, data) }));
         EXPECT_LE(bus.nowMs() - t0, row.maxMs);
         headset->faults() = usbsim::Faults{};
+        if (!headset->present())
+            headset->replug();
         bus.sleepMs(1000);
     }
 }
