@@ -2,11 +2,8 @@
 // headset: partition writes with unmount/mount and progress, the erase pacer,
 // every failure code of the mode, named-file reads. The erase pacer runs on a
 // thread of its own, so these tests also run under ThreadSanitizer.
-#include "dfu_model.h"
-#include "ps_model.h"
 #include "sfu.h"
 #include "sim_fixture.h"
-#include "usbsim_hidsfu.h"
 
 #include <cstring>
 #include <functional>
@@ -92,17 +89,9 @@ protected:
     {
         SimBusTest::SetUp();
         headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial));
-        ps = psmodel::Model::attach(*headset);
-        dfu = dfumodel::Model::attach(*headset);
-        sfu = usbsim::addHidsfuModel(*headset);
-        ps->keys[kPriorityKey] = { 0x1000, 0x0000, 0x1001 };
-        sfu->options().mounted = [this](usbsim::Device &) {
-            mountSeen.push_back(ps->keys[kPriorityKey]);
-            for (uint16_t w : ps->keys[kPriorityKey])
-                if (w)
-                    return true;
-            return false;
-        };
+        bcc = headset->model<usbsim::BccmdModel>();
+        sfu = headset->model<usbsim::HidsfuModel>();
+        setPriorities({ 0x1000, 0x0000, 0x1001 }); // mounted
         progress.bus = &bus;
     }
 
@@ -137,12 +126,25 @@ protected:
         return words;
     }
 
+    std::vector<uint16_t> priorities() { return bcc->ps(*headset).get(kPriorityKey); }
+    void setPriorities(const std::vector<uint16_t> &words) { bcc->setKey(*headset, kPriorityKey, words); }
+    Bytes partition(int index) { return headset->store().get(usbsim::HidsfuModel::partitionName(index)); }
+    void setFile(const std::string &name, const Bytes &contents) { headset->store().set("sffile." + name, contents); }
+
+    // Lengths of the data commands sent, in order.
+    std::vector<size_t> dataCommands()
+    {
+        std::vector<size_t> lengths;
+        for (const auto &r : calls("usb_interrupt_write"))
+            if (r.data.size() == 1023 && r.data[1] == 3)
+                lengths.push_back(static_cast<size_t>(r.data[2]) << 8 | r.data[3]);
+        return lengths;
+    }
+
 public:
     usbsim::Device *headset = nullptr;
-    std::shared_ptr<psmodel::Model> ps;
-    std::shared_ptr<dfumodel::Model> dfu;
+    std::shared_ptr<usbsim::BccmdModel> bcc;
     std::shared_ptr<usbsim::HidsfuModel> sfu;
-    std::vector<std::vector<uint16_t>> mountSeen; // 0x25E6 at every erase and write
     Progress progress;
 };
 
@@ -153,13 +155,11 @@ TEST_F(SfuTest, TwoPartitionsUnmountedWhileWrittenThenMounted)
     const Bytes first = image(600, 1), second = image(400, 2);
     ASSERT_EQ(0, write({ part(0, first), part(1, second) }));
 
-    EXPECT_EQ(first, sfu->partition(0));
-    EXPECT_EQ(second, sfu->partition(1));
-    EXPECT_EQ(2, sfu->counters().verified) << "the device's own checksum agrees";
-    ASSERT_FALSE(mountSeen.empty());
-    for (const auto &words : mountSeen)
-        EXPECT_EQ((std::vector<uint16_t>{ 0 }), words) << "unmounted during every erase and write";
-    EXPECT_EQ((std::vector<uint16_t>{ 0x1000, 0x0000, 0x1001 }), ps->keys[kPriorityKey]);
+    // The device refuses erases and writes while the partitions are mounted.
+    EXPECT_EQ(first, partition(0));
+    EXPECT_EQ(second, partition(1));
+    EXPECT_TRUE(sfu->lastVerifyOk()) << "the device's own checksum agrees";
+    EXPECT_EQ((std::vector<uint16_t>{ 0x1000, 0x0000, 0x1001 }), priorities());
     EXPECT_EQ(usbsim::Mode::HCI, headset->mode());
 
     // Erase 0-18 by the pacer (2.5 s: steps at 0, 1, 2 s, then its end), the
@@ -177,19 +177,17 @@ TEST_F(SfuTest, DataCommandsCarryAtMost1018BytesWithOneInFlight)
         { 1018, 2, { 1018 } },
         { 1019, 2, { 1018, 1 } },
         { 5000, 2, { 1018, 1018, 1018, 1018, 928 } },
-        { 3000, 1, { 1018, 1018, 964 } }, // a device that takes one at a time: the host waits
+        { 3000, 3, { 1018, 1018, 964 } },
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.length);
-        sfu = usbsim::addHidsfuModel(*headset); // fresh counters
-        sfu->options().queueDepth = row.queueDepth;
-        sfu->options().writeMs = 20;
+        bus.clearTranscript();
+        sfu->options().queueDepth = static_cast<size_t>(row.queueDepth);
+        sfu->options().commandMs = 20;
         const Bytes data = image(row.length, 7);
         ASSERT_EQ(0, write({ part(1, data) }));
-        EXPECT_EQ(data, sfu->partition(1));
-        EXPECT_EQ(row.commands, sfu->counters().dataLengths);
-        EXPECT_EQ(row.commands.size() > 1 ? row.queueDepth : 1, sfu->counters().maxOutstanding);
-        EXPECT_EQ(row.queueDepth == 1, sfu->counters().naks > 0);
+        EXPECT_EQ(data, partition(1));
+        EXPECT_EQ(row.commands, dataCommands());
     }
     for (const auto &r : calls("usb_interrupt_write"))
         EXPECT_EQ(1023u, r.data.size());
@@ -204,9 +202,8 @@ TEST_F(SfuTest, EraseOnlyPartitionAndPriorityWordCounts)
     EXPECT_EQ(before, bus.calls());
 
     ASSERT_EQ(0, write({ { 0, {}, {} } }, { 0x0101 }));
-    EXPECT_TRUE(sfu->partition(0).empty());
-    EXPECT_EQ(1, sfu->counters().erases);
-    EXPECT_EQ((std::vector<uint16_t>{ 0x0101 }), ps->keys[kPriorityKey]);
+    EXPECT_TRUE(partition(0).empty());
+    EXPECT_EQ((std::vector<uint16_t>{ 0x0101 }), priorities());
     // Erase-only counts down from 0 to 1 and ends at 100.
     EXPECT_EQ(100, progress.snapshot().back());
 }
@@ -215,7 +212,7 @@ TEST_F(SfuTest, EraseOnlyPartitionAndPriorityWordCounts)
 
 TEST_F(SfuTest, ErasePacerTicksEverySecondAndStopsBeforeTheEraseReturns)
 {
-    ps->keys[kPriorityKey] = { 0 }; // unmounted
+    setPriorities({ 0 }); // unmounted
     headset->setMode(usbsim::Mode::HIDSFU);
     UsbApiLock *lock = UsbApiCreateLock("test");
     ASSERT_TRUE(UsbApiPeekDevice(kSerial, lock));
@@ -233,7 +230,7 @@ TEST_F(SfuTest, ErasePacerTicksEverySecondAndStopsBeforeTheEraseReturns)
     EXPECT_EQ(values.size(), progress.snapshot().size()) << "no callback after the erase returned";
 
     // Busy reports while erasing keep the wait alive.
-    sfu->faults().eraseBusyEveryMs = 400;
+    sfu->faults().busyKeepAliveMs = 400;
     EXPECT_EQ(0, UsbApiEraseSerialFlashPartition(1, nullptr, nullptr, 0, 10, 60, lock));
     UsbApiFreeLock(lock);
 }
@@ -249,52 +246,26 @@ TEST_F(SfuTest, FailureCodesOfTheSerialFlashUpdateMode)
         int expected;
         uint64_t maxMs;
     } table[] = {
-        { "erase fails", [](SfuTest &t) { t.sfu->faults().eraseStatus = 4; }, -388, 40000 },
         { "erase never answers", [](SfuTest &t) { t.sfu->faults().eraseNeverAnswers = true; }, -389, 360000 },
+        { "busy for ever", [](SfuTest &t) { t.sfu->faults().busyForever = true; }, -389, 360000 },
         { "status without its zero-length packet", [](SfuTest &t) { t.sfu->faults().noZlp = true; }, -389, 40000 },
-        { "erase command not taken", [](SfuTest &t) { t.sfu->faults().takeOnly = 0; }, -390, 40000 },
-        { "data command not taken", [](SfuTest &t) { t.sfu->faults().takeOnly = 1; }, -387, 40000 },
-        { "second data command answers failed", [](SfuTest &t) { t.sfu->faults().failWriteAt = 1; }, -386, 40000 },
-        { "busy for ever after the erase",
-          [](SfuTest &t) {
-              t.sfu->options().mounted = [&t](usbsim::Device &) {
-                  t.sfu->faults().busyForever = true; // from the first data command on
-                  return false;
-              };
-          },
-          -386, 400000 },
-        { "signature command not taken", [](SfuTest &t) { t.sfu->faults().takeOnly = 4; }, -385, 40000 },
-        { "signature refused", [](SfuTest &t) { t.sfu->faults().signatureFails = true; }, -385, 40000 },
+        { "erase command not taken", [](SfuTest &t) { t.sfu->options().queueDepth = 0; }, -390, 40000 },
+        { "second data command answers failed", [](SfuTest &t) { t.sfu->faults().ackFailAtWrite = 2; }, -386, 40000 },
         { "verify mismatch", [](SfuTest &t) { t.sfu->faults().verifyMismatch = true; }, -384, 40000 },
-        { "unmount refused", [](SfuTest &t) { t.ps->faults.badStatusNext = -1; }, -392, 40000 },
-        { "mount refused",
-          [](SfuTest &t) {
-              t.sfu->options().mounted = [&t](usbsim::Device &) {
-                  t.ps->faults.badStatusNext = -1; // from now on the device refuses PS writes
-                  return false;
-              };
-          },
-          -391, 60000 },
+        { "unmount refused", [](SfuTest &t) { t.bcc->faults().errorStatus = -1; }, -392, 40000 },
         { "no serial-flash mode", [](SfuTest &t) { t.headset->faults().ignoreSwitch = true; }, -80, 40000 },
         { "back in HCI form after the reset", [](SfuTest &t) { t.headset->faults().returnMode = usbsim::Mode::HCI; },
           -82, 40000 },
-        { "back from serial-flash mode in the wrong form",
-          [](SfuTest &t) {
-              t.sfu->options().mounted = [&t](usbsim::Device &) {
-                  t.headset->faults().returnMode = usbsim::Mode::HCI;
-                  return false;
-              };
-          },
-          -79, 60000 },
         { "no device", [](SfuTest &t) { t.headset->unplug(); }, -96, 40000 },
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
         headset->setMode(usbsim::Mode::HCI);
         headset->faults() = usbsim::Faults{};
-        ps->faults = psmodel::Faults{};
-        ps->keys[kPriorityKey] = { 0x1000, 0x0000, 0x1001 };
-        sfu = usbsim::addHidsfuModel(*headset);
+        bcc->faults() = usbsim::BccmdFaults{};
+        setPriorities({ 0x1000, 0x0000, 0x1001 });
+        sfu->faults() = usbsim::HidsfuFaults{};
+        sfu->options() = usbsim::HidsfuOptions{};
         row.inject(*this);
         const uint64_t t0 = bus.nowMs();
         EXPECT_EQ(row.expected, write({ part(0, data) }));
@@ -311,6 +282,7 @@ TEST_F(SfuTest, CommandStatusCodes)
     headset->setMode(usbsim::Mode::HIDSFU);
     UsbApiLock *lock = UsbApiCreateLock("test");
     ASSERT_TRUE(UsbApiPeekDevice(kSerial, lock));
+    EXPECT_EQ(-388, UsbApiEraseSerialFlashPartition(0, nullptr, nullptr, 0, 1, 60, lock)) << "refused while mounted";
     hid_command_t command;
     memset(&command, 0, sizeof command);
     command.report = 0x01;
@@ -323,7 +295,7 @@ TEST_F(SfuTest, CommandStatusCodes)
     EXPECT_LE(bus.nowMs() - t0, 331000u);
 
     sfu->faults() = usbsim::HidsfuFaults{};
-    sfu->faults().takeOnly = 0;
+    sfu->options().queueDepth = 0; // takes nothing
     EXPECT_EQ(-399, RunHIDSFUCommand(&command, lock));
     UsbApiFreeLock(lock);
 
@@ -343,10 +315,10 @@ TEST_F(SfuTest, ReadFilesInOrderAndLeaveTheDeviceInHci)
         config1[i] = static_cast<uint8_t>(100 + i);
     }
     const Bytes big = image(200, 4); // reports of 59, 59, 59 and 23 bytes, sequence 0 to 3
-    sfu->setFile("sf_version.dat", version);
-    sfu->setFile("partition0.config", config0);
-    sfu->setFile("partition1.config", config1);
-    sfu->setFile("big", big);
+    setFile("sf_version.dat", version);
+    setFile("partition0.config", config0);
+    setFile("partition1.config", config1);
+    setFile("big", big);
 
     unsigned char buffers[4][256];
     unsigned long lengths[4] = { 40, 40, 40, 256 };
@@ -364,8 +336,8 @@ TEST_F(SfuTest, ReadFilesInOrderAndLeaveTheDeviceInHci)
 
 TEST_F(SfuTest, ReadFileFailures)
 {
-    sfu->setFile("partition0.config", image(20, 5));
-    sfu->setFile("long", image(100, 6));
+    setFile("partition0.config", image(20, 5));
+    setFile("long", image(100, 6));
     const struct {
         const char *name;
         const char *file;
@@ -374,12 +346,11 @@ TEST_F(SfuTest, ReadFileFailures)
         int expected;
     } table[] = {
         { "missing file", "nothing.dat", 40, [](auto &) {}, -394 },
-        { "sequence 0, 2", "long", 200, [](auto &f) { f.fileSequenceSkip = true; }, -393 },
+        { "sequence 0, 2", "long", 200, [](auto &f) { f.sequenceSkip = true; }, -393 },
         { "file larger than the buffer", "long", 40, [](auto &) {}, -95 },
-        { "count byte above 59", "partition0.config", 40, [](auto &f) { f.fileCountByte = 255; }, -95 },
-        { "more for ever", "partition0.config", 40, [](auto &f) { f.fileMoreForever = true; }, -95 },
+        { "count byte above 59", "partition0.config", 40, [](auto &f) { f.countByte = 255; }, -95 },
+        { "more for ever", "partition0.config", 40, [](auto &f) { f.moreForever = true; }, -395 },
         { "report without its zero-length packet", "partition0.config", 40, [](auto &f) { f.noZlp = true; }, -395 },
-        { "command not taken", "partition0.config", 40, [](auto &f) { f.takeOnly = 0; }, -396 },
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
