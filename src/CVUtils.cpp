@@ -41,7 +41,7 @@ void CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, const unsigned cha
     }
 }
 
-static int HexDigitValue(char c)
+int CVUtils_HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -59,7 +59,7 @@ int CVUtils_BTAddressFromString(const char *text, unsigned char *out)
     int digits[12];
     int count = 0;
     for (const char *p = text; *p && count < 12; ++p) {
-        int value = HexDigitValue(*p);
+        int value = CVUtils_HexDigitValue(*p);
         if (value >= 0)
             digits[count++] = value;
     }

@@ -21,6 +21,9 @@ unsigned char *CVUtils_SwapBytesInPlace(unsigned char *buf, size_t length);
  * zero byte first, so dst receives length + 1 bytes. */
 void CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, const unsigned char *src, size_t length);
 
+/* Value of one hexadecimal digit (either case), -1 for any other character. */
+int CVUtils_HexDigitValue(char c);
+
 /* Reads a Bluetooth address from its first 12 hexadecimal digits, skipping any
  * other character (':', '-', blanks). Returns 1 and fills out[6], or 0 and
  * leaves out untouched. */

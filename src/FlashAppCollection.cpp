@@ -1,5 +1,7 @@
 #include "FlashAppCollection.h"
 
+#include "CVUtils.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,24 +134,13 @@ bool FlashAppCollection::ParseDecimal(const char* text, unsigned int* value)
     return ParseWithBase(text, 10, value);
 }
 
-static int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool FlashAppCollection::ParseMd5(const char* text, unsigned char* md5)
 {
     if (!text || strlen(text) != 2 * FLASH_CONTAINER_MD5_BYTES)
         return false;
     unsigned char out[FLASH_CONTAINER_MD5_BYTES];
     for (unsigned int i = 0; i < FLASH_CONTAINER_MD5_BYTES; ++i) {
-        int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
+        int hi = CVUtils_HexDigitValue(text[2 * i]), lo = CVUtils_HexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = (unsigned char)(hi * 16 + lo);
