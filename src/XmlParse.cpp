@@ -145,6 +145,7 @@ private:
     bool StartTag() {
         if (depth_ + 1 > maxDepth_) maxDepth_ = depth_ + 1;
         ++p_;
+        SkipSpace();  // TinyXML skips white space (and byte-order marks) between '<' and the name
         SkipName();
         for (;;) {
             SkipSpace();

@@ -52,6 +52,9 @@ TEST(XmlNestingDepth, CountsOnlyWhatTinyXmlTakesForElements) {
         {"<a>text <b> more</b></a><c><d></d></c>", 2},
         {"<a x=1><b y=2/></a>", 2},
         {"<a>\0<b><c></c></b></a>", 1},  // the text ends at the NUL
+        // White space and byte-order marks between '<' and the name.
+        {"\xEF\xBB\xBF<a><\xEF\xBB\xBF\x0b\xEF\xB4\xBB><b/></\xEF\xB4\xBB></a>", 3},
+        {"<a>< \tb><c/></b></a>", 2},  // only the byte right after '<' makes an element
     };
     for (const auto& c : cases) {
         std::string text(c.text, std::char_traits<char>::length(c.text));
