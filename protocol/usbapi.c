@@ -501,6 +501,16 @@ void UsbApiClose(device *dev) { device_close(dev); }
 #define BULK_WRITE_PIECE 1024
 #define BULK_PACKET 64
 
+/* Bulk channels exist only in HID mode: bring the device there, or report
+ * it missing (after letting the host re-enumerate). */
+static eUsbApiStatus bulk_device(const char *location, UsbApiLock *lock)
+{
+    if (UsbApiGetDevice(location, lock, USBAPI_MODE_HID))
+        return e_usbapi_ok;
+    rescan_hardware_win32();
+    return e_usbapi_no_headset;
+}
+
 eUsbApiStatus UsbApiReadBulkBytes(const char *location, UsbApiLock *callers, int channel, unsigned char **buffer,
                                   unsigned long *count, int timeoutMs)
 {
@@ -517,11 +527,7 @@ eUsbApiStatus UsbApiReadBulkBytes(const char *location, UsbApiLock *callers, int
     UsbApiLock *lock = UsbApiEnterOwnLock(callers, "UsbApiReadBulkBytes", &own);
     if (!lock)
         return e_usbapi_os_call_failed;
-    eUsbApiStatus result = e_usbapi_ok;
-    if (!UsbApiGetDevice(location, lock, USBAPI_MODE_HID)) {
-        rescan_hardware_win32();
-        result = e_usbapi_no_headset;
-    }
+    eUsbApiStatus result = bulk_device(location, lock);
     while (result == e_usbapi_ok && *count < wanted) {
         unsigned char piece[BULK_READ_PIECE];
         int got = device_bulk_read(lock->device, endpoint, piece, sizeof piece, timeoutMs);
@@ -561,11 +567,7 @@ eUsbApiStatus UsbApiWriteBulkBytes(const char *location, UsbApiLock *callers, in
     UsbApiLock *lock = UsbApiEnterOwnLock(callers, "UsbApiWriteBulkBytes", &own);
     if (!lock)
         return e_usbapi_os_call_failed;
-    eUsbApiStatus result = e_usbapi_ok;
-    if (!UsbApiGetDevice(location, lock, USBAPI_MODE_HID)) {
-        rescan_hardware_win32();
-        result = e_usbapi_no_headset;
-    }
+    eUsbApiStatus result = bulk_device(location, lock);
     while (result == e_usbapi_ok && remaining > 0) {
         int piece = remaining < BULK_WRITE_PIECE ? (int)remaining : BULK_WRITE_PIECE;
         if (piece % BULK_PACKET == 0)

@@ -39,14 +39,6 @@ const char* const kSpecialPellowVersions[] = {
 
 using Bytes = std::unique_ptr<uint8_t[]>;
 
-uint8_t* copyOf(const uint8_t* data, unsigned len)
-{
-    uint8_t* out = new uint8_t[len ? len : 1];
-    if (len)
-        memcpy(out, data, len);
-    return out;
-}
-
 // The UTF-8 form of a name, characters dropped from the end until it has at
 // most limit bytes.
 std::string utf8Within(wxString name, size_t limit)
