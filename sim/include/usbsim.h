@@ -474,6 +474,8 @@ public:
     void set(uint16_t key, const std::vector<uint16_t> &words, int store = 0);
     bool erase(uint16_t key);
     uint16_t next(int store, uint16_t key) const; // next key number in that store, 0 at the end
+    // Every key with the value a read finds (the search order applied).
+    std::map<uint16_t, std::vector<uint16_t>> contents() const;
     std::string toText() const;                   // "&02c3 = 0043 006f ..." lines per store
     void fromText(const std::string &text);
 
@@ -486,7 +488,8 @@ struct BccmdOptions {
     uint32_t answerDelayMs = 2; // from the command to its event
 };
 
-// BCCMD faults; counts fire on that many commands, -1 on every one.
+// BCCMD faults; counts fire on that many commands, -1 on every one. A
+// request answered with an error status changes nothing in the store.
 struct BccmdFaults {
     int staleAnswers = 0;       // an answer with the previous sequence number first
     int unrelatedEvents = 0;    // this many unrelated HCI events before the next answer
@@ -495,6 +498,10 @@ struct BccmdFaults {
     int truncatedAnswers = 0;   // answers with only 1-3 payload bytes
     int errorStatus = 0;        // answers with a non-zero status
     bool oversizedAnswer = false; // answers longer than the host's 244-byte event buffer
+    int shortAnswers = 0;       // PS get answers that carry half the words asked for
+    int getRefused = 0;         // PS get requests (not size or next) answered with an error status
+    int nextRepeatsKey = -1;    // >= 0: the next key after this one is this key again (a walk that never moves on)
+    int setsBeforeRefusal = -1; // >= 0: after this many more PS sets succeed, every further set is refused
 };
 
 class BccmdModel : public InterfaceHandler {
@@ -506,6 +513,8 @@ public:
     // Set a key as the chip would (serial key side effect, persisted).
     void setKey(Device &dev, uint16_t key, const std::vector<uint16_t> &words, int store = 0);
     int commands() const { return commands_; } // BCCMD commands received
+    // BCCMD commands of one type (0 get, 2 set) and varid received.
+    int commands(uint16_t type, uint16_t varid) const;
 
     Reply control(Device &dev, const Setup &setup, std::vector<uint8_t> &data) override;
     void enumerated(Device &dev) override;
@@ -514,14 +523,18 @@ private:
     void load(Device &dev);
     void persist(Device &dev);
     void answer(Device &dev, std::vector<uint8_t> frame);
+    uint16_t serve(Device &dev, std::vector<uint8_t> &frame);
+    bool refuses(uint16_t type, uint16_t varid); // a fault turns this request down
     void chatter(Device &dev);
     std::string serialFromKey() const;
+    static bool countDown(int &count); // a fault count fires: true, one less (-1 stays)
 
     BccmdOptions options_;
     BccmdFaults faults_;
     PsStore ps_;
     bool loaded_ = false;
     int commands_ = 0;
+    std::map<std::pair<uint16_t, uint16_t>, int> commandsOf_; // (type, varid) -> count
 };
 
 std::shared_ptr<BccmdModel> addBccmdModel(Device &dev);
@@ -540,7 +553,8 @@ std::shared_ptr<BccmdModel> addBccmdModel(Device &dev);
 struct HidsfuOptions {
     uint32_t eraseMs = 2500;          // an erase answers after this long
     uint32_t commandMs = 5;           // any other command
-    size_t queueDepth = 2;            // commands accepted before the OUT endpoint NAKs
+    size_t queueDepth = 2;            // commands held (waiting or in work) before the OUT endpoint NAKs;
+                                      // a third unanswered command NAKs whatever the depth
     bool refuseWhileMounted = true;   // erase/write fail while PS key 0x25E6 holds a non-zero word
 };
 
@@ -551,7 +565,10 @@ struct HidsfuFaults {
     uint32_t busyKeepAliveMs = 0;    // during an erase a "busy" report every this many ms
     bool busyBeforeWriteAck = false; // a "busy" report before each write's answer
     bool eraseNeverAnswers = false;
-    int ackFailAtWrite = 0;          // the k-th write command (1-based) fails
+    int ackFailAtWrite = 0;          // the k-th write command (1-based, counted from the last erase) fails
+    int stopTakingAtWrite = 0;       // from the k-th write command after the last erase on, OUT 0x02 NAKs
+    bool signatureRefused = false;   // the signature command answers "failed"
+    bool switchIgnored = false;      // switch-mode commands are taken, but the device stays in this mode
     bool verifyMismatch = false;
     bool sequenceSkip = false;       // read-file sequence 0, 2, ...
     bool moreForever = false;        // read-file answers "more" for ever
@@ -585,7 +602,8 @@ private:
     bool nakReported_ = false;
     bool busy_ = false;
     int current_ = -1; // partition of the last erase
-    int writes_ = 0;
+    int writes_ = 0;   // write commands started since the last erase
+    int writesTaken_ = 0; // write commands taken since the last erase
     bool lastVerifyOk_ = false;
 };
 

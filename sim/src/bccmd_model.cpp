@@ -75,25 +75,55 @@ uint16_t PsStore::next(int store, uint16_t key) const
     return it == stores_[store & 3].end() ? 0 : it->first;
 }
 
+std::map<uint16_t, std::vector<uint16_t>> PsStore::contents() const
+{
+    std::map<uint16_t, std::vector<uint16_t>> all;
+    for (int s : kSearchOrder)
+        for (const auto &kv : stores_[s])
+            all.insert(kv); // the first store in the search order wins
+    return all;
+}
+
+// Written after every change of the store: sized first, then filled.
 std::string PsStore::toText() const
 {
-    std::ostringstream o;
+    static const char kHex[] = "0123456789abcdef";
+    size_t size = 0;
+    for (const auto &store : stores_) {
+        if (!store.empty())
+            size += 11; // "// store n\n"
+        for (const auto &kv : store)
+            size += 8 + 5 * kv.second.size();
+    }
+    std::string text(size, ' ');
+    char *o = &text[0];
+    auto hex4 = [&o](uint16_t v) {
+        o[0] = kHex[v >> 12];
+        o[1] = kHex[(v >> 8) & 0xF];
+        o[2] = kHex[(v >> 4) & 0xF];
+        o[3] = kHex[v & 0xF];
+        o += 4;
+    };
     for (int s = 0; s < 4; ++s) {
         if (stores_[s].empty())
             continue;
-        o << "// store " << s << "\n";
-        for (auto &kv : stores_[s]) {
-            char b[16];
-            snprintf(b, sizeof b, "&%04x =", kv.first);
-            o << b;
+        memcpy(o, "// store ", 9);
+        o[9] = static_cast<char>('0' + s);
+        o[10] = '\n';
+        o += 11;
+        for (const auto &kv : stores_[s]) {
+            *o++ = '&';
+            hex4(kv.first);
+            memcpy(o, " =", 2);
+            o += 2;
             for (uint16_t w : kv.second) {
-                snprintf(b, sizeof b, " %04x", w);
-                o << b;
+                *o++ = ' ';
+                hex4(w);
             }
-            o << "\n";
+            *o++ = '\n';
         }
     }
-    return o.str();
+    return text;
 }
 
 void PsStore::fromText(const std::string &text)
@@ -179,19 +209,14 @@ Reply BccmdModel::control(Device &dev, const Setup &s, std::vector<uint8_t> &dat
     return Reply::Ack;
 }
 
-void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
+// Carries out one request on the store, filling the answer's payload.
+uint16_t BccmdModel::serve(Device &dev, std::vector<uint8_t> &frame)
 {
-    if (frame.size() < 10) {
-        dev.violation("BCCMD frame shorter than its header");
-        return;
-    }
     const uint16_t type = word(frame, 0);
-    const uint16_t seq = word(frame, 2);
     const uint16_t varid = word(frame, 3);
     const size_t payloadWords = frame.size() / 2 - 5;
     auto p = [&](size_t i) { return word(frame, 5 + i); };
     uint16_t status = kOk;
-
     switch (varid) {
     case kVarPs: {
         const uint16_t key = p(0), n = p(1);
@@ -208,6 +233,10 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
             const std::vector<uint16_t> v = ps_.get(key);
             for (size_t i = 0; i < n; ++i)
                 putWord(frame, 5 + 3 + i, i < v.size() ? v[i] : 0);
+            if (countDown(faults_.shortAnswers)) {
+                frame.resize(2 * (5 + 3 + n / 2u)); // header, key, length, stores, half the words
+                putWord(frame, 1, static_cast<uint16_t>(frame.size() / 2));
+            }
         }
         break;
     }
@@ -235,26 +264,49 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
                 store = store < 0 ? s : store;
         if (store < 0)
             status = kBadReq;
+        else if (faults_.nextRepeatsKey >= 0 && p(0) == faults_.nextRepeatsKey)
+            putWord(frame, 7, p(0));
         else
             putWord(frame, 7, ps_.next(store, p(0)));
         break;
     }
     default: status = kNoSuchVarid; break;
     }
+    return status;
+}
 
-    if (faults_.errorStatus != 0) {
-        status = kError;
-        if (faults_.errorStatus > 0)
-            --faults_.errorStatus;
+bool BccmdModel::refuses(uint16_t type, uint16_t varid)
+{
+    const bool psGet = varid == kVarPs && type != 2;
+    const bool psSet = varid == kVarPs && type == 2;
+    if (countDown(faults_.errorStatus) || (psGet && countDown(faults_.getRefused)))
+        return true;
+    if (!psSet || faults_.setsBeforeRefusal < 0)
+        return false;
+    if (faults_.setsBeforeRefusal == 0)
+        return true;
+    --faults_.setsBeforeRefusal;
+    return false;
+}
+
+void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
+{
+    if (frame.size() < 10) {
+        dev.violation("BCCMD frame shorter than its header");
+        return;
     }
+    const uint16_t type = word(frame, 0);
+    const uint16_t seq = word(frame, 2);
+    const uint16_t varid = word(frame, 3);
+    ++commandsOf_[{type, varid}];
+    // A refused request leaves the store as it was.
+    const uint16_t status = refuses(type, varid) ? kError : serve(dev, frame);
+
     putWord(frame, 0, 1); // GETRESP
     putWord(frame, 4, status);
 
-    if (faults_.noAnswer != 0) {
-        if (faults_.noAnswer > 0)
-            --faults_.noAnswer;
+    if (countDown(faults_.noAnswer))
         return;
-    }
     uint32_t delay = options_.answerDelayMs;
     auto event = [](const std::vector<uint8_t> &f) {
         std::vector<uint8_t> e{0xFF, static_cast<uint8_t>(f.size() + 1), kChannelBccmd};
@@ -287,6 +339,21 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
         e[1] = static_cast<uint8_t>(e.size() - 2);
     }
     dev.sendIn(0x81, e, delay);
+}
+
+bool BccmdModel::countDown(int &count)
+{
+    if (count == 0)
+        return false;
+    if (count > 0)
+        --count;
+    return true;
+}
+
+int BccmdModel::commands(uint16_t type, uint16_t varid) const
+{
+    auto it = commandsOf_.find({type, varid});
+    return it == commandsOf_.end() ? 0 : it->second;
 }
 
 void BccmdModel::chatter(Device &dev)

@@ -489,12 +489,13 @@ Device &Bus::add(const Personality &personality, Mode mode)
     if (personality.vendorId == kCorvaneVendor) {
         auto sw = makeModeSwitchHandler();
         d.handlers_[{static_cast<int>(Mode::HID), hidInterfaceNumber(personality)}].push_back(sw);
+        // The serial-flash model sees the switch command first (its faults may swallow it).
+        d.handlers_[{static_cast<int>(Mode::HIDSFU), 0}].push_back(std::make_shared<HidsfuModel>());
         d.handlers_[{static_cast<int>(Mode::HIDSFU), 0}].push_back(sw);
         auto dfuModel = std::make_shared<DfuModel>();
         d.handlers_[{static_cast<int>(Mode::HCI), 2}].push_back(dfuModel);
         d.handlers_[{static_cast<int>(Mode::DFU), 0}].push_back(dfuModel);
         d.handlers_[{static_cast<int>(Mode::HCI), 0}].push_back(std::make_shared<BccmdModel>());
-        d.handlers_[{static_cast<int>(Mode::HIDSFU), 0}].push_back(std::make_shared<HidsfuModel>());
         if (personality.family == HidFamily::Bulk)
             d.handlers_[{static_cast<int>(Mode::HID), 0}].push_back(std::make_shared<SerialFlashModel>());
     }

@@ -52,6 +52,7 @@ void HidsfuModel::left(Device &)
     busy_ = false;
     queuedPackets_ = 0;
     nakReported_ = false;
+    writesTaken_ = 0;
 }
 
 size_t HidsfuModel::outstanding(Device &dev)
@@ -72,6 +73,8 @@ Reply HidsfuModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t>
         dev.violation("serial-flash command report of " + std::to_string(data.size()) + " bytes, not 1023");
         return Reply::Ack;
     }
+    if (data[0] == 0x01 && data[1] == kSwitch && faults_.switchIgnored)
+        return Reply::Ack;
     if (data[0] != 0x01 || data[1] == kSwitch)
         return Reply::Pass; // the switch command belongs to the mode-switch handler
     const size_t pending = outstanding(dev);
@@ -79,9 +82,19 @@ Reply HidsfuModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t>
         dev.violation("a third serial-flash command while two are unanswered");
         nakReported_ = true;
     }
-    if (pending >= options_.queueDepth)
+    // The endpoint takes a command when the device has room for it (a
+    // command holds its place until the device has worked it off) and room
+    // for its answer (two answers at most wait for the host).
+    const size_t held = queue_.size() + (busy_ ? 1 : 0);
+    const bool stopped = data[1] == kWrite && faults_.stopTakingAtWrite > 0 &&
+                         writesTaken_ + 1 >= faults_.stopTakingAtWrite;
+    if (held >= options_.queueDepth || pending >= 2 || stopped)
         return Reply::Nak;
     nakReported_ = false;
+    if (data[1] == kWrite)
+        ++writesTaken_;
+    else if (data[1] == kErase)
+        writesTaken_ = 0;
     answers_.push_back({nextId_, UINT64_MAX});
     queue_.push_back({nextId_++, data});
     if (!busy_)
@@ -146,6 +159,7 @@ void HidsfuModel::next(Device &dev)
     switch (cmd) {
     case kErase:
         takes = options_.eraseMs;
+        writes_ = 0;
         if (c[2] > 1 || mounted()) {
             st = 3;
         } else {
@@ -174,7 +188,7 @@ void HidsfuModel::next(Device &dev)
         break;
     }
     case kSignature:
-        if (current_ < 0 || c[2] != 0 || c[3] != 4)
+        if (current_ < 0 || c[2] != 0 || c[3] != 4 || faults_.signatureRefused)
             st = 3;
         else
             dev.store().set(partitionName(current_) + ".sig", std::vector<uint8_t>(c.begin() + 4, c.begin() + 8));

@@ -143,13 +143,22 @@ TEST_F(HidsfuTest, ThirdOutstandingCommandIsRefusedAndReported)
     EXPECT_EQ(status().cmd, 3);
 }
 
-TEST_F(HidsfuTest, QueueDepthOneWaitsForEachAnswer)
+TEST_F(HidsfuTest, QueueDepthOneTakesTheNextCommandWhenTheLastIsDone)
 {
     model->options().queueDepth = 1;
     ASSERT_EQ(send({1, 2, 0}), 1023);
-    EXPECT_EQ(write(bytes(10)), -ETIMEDOUT);
+    const uint64_t t0 = bus.nowMs();
+    EXPECT_EQ(write(bytes(10)), 1023) << "taken once the erase is worked off, its answer still unread";
+    EXPECT_EQ(bus.nowMs() - t0, 2500u);
+    EXPECT_EQ(status().cmd, 2);
+    EXPECT_EQ(status().cmd, 3);
+    EXPECT_TRUE(violations.empty());
+
+    model->faults().stopTakingAtWrite = 2; // counted from the last erase
+    ASSERT_EQ(send({1, 2, 0}), 1023);
     EXPECT_EQ(status().status, 0);
     EXPECT_EQ(write(bytes(10)), 1023);
+    EXPECT_EQ(write(bytes(10)), -ETIMEDOUT) << "a device that stops taking commands";
 }
 
 TEST_F(HidsfuTest, WritesRefusedWhilePartitionsMounted)
@@ -223,9 +232,26 @@ TEST_F(HidsfuTest, ReportFaults)
     ASSERT_EQ(write(bytes(10)), 1023);
     EXPECT_EQ(status().status, 3);
 
+    model->faults() = HidsfuFaults{};
+    model->faults().signatureRefused = true;
+    ASSERT_EQ(send({1, 4, 0, 4}), 1023);
+    EXPECT_EQ(status().status, 3);
+
     model->faults().eraseNeverAnswers = true;
     ASSERT_EQ(send({1, 2, 0}), 1023);
     EXPECT_EQ(usb_interrupt_read(h, 0x81, buf, 64, 330000), -ETIMEDOUT);
+}
+
+TEST_F(HidsfuTest, IgnoredSwitchKeepsTheDeviceInThisMode)
+{
+    model->faults().switchIgnored = true;
+    EXPECT_EQ(send({1, 1, 1}), 1023);
+    bus.sleepMs(2000);
+    EXPECT_EQ(dev.mode(), Mode::HIDSFU);
+    model->faults().switchIgnored = false;
+    EXPECT_EQ(send({1, 1, 1}), 1023);
+    bus.sleepMs(2000);
+    EXPECT_EQ(dev.mode(), Mode::HID);
 }
 
 TEST_F(HidsfuTest, ReportsMustBe1023Bytes)
