@@ -1,7 +1,5 @@
 // PS keys over BCCMD and raw bulk transfers, against simulated headsets.
-#include "dfu_model.h"
 #include "hci.h"
-#include "ps_model.h"
 #include "sim_fixture.h"
 
 #include <functional>
@@ -10,6 +8,7 @@ namespace {
 
 const char kSerial[] = "Corvane_00025B0A1B2C";
 using Bytes = std::vector<uint8_t>;
+using Words = std::vector<uint16_t>;
 
 struct Read {
     int status;
@@ -38,12 +37,23 @@ protected:
     {
         SimBusTest::SetUp();
         headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::HCI);
-        ps = psmodel::Model::attach(*headset);
-        dfu = dfumodel::Model::attach(*headset); // its runtime state tells HCI mode
+        bccmd = headset->model<usbsim::BccmdModel>();
     }
+    usbsim::PsStore &ps() { return bccmd->ps(*headset); }
+    usbsim::BccmdFaults &faults() { return bccmd->faults(); }
+
+    // Sequence numbers of the BCCMD commands sent, in order.
+    std::vector<uint16_t> sequencesSent()
+    {
+        std::vector<uint16_t> sequences;
+        for (const auto &r : calls("usb_control_msg"))
+            if (r.data.size() >= 4 + 10 && r.data[0] == 0x00 && r.data[1] == 0xFC && r.data[3] == 0xC2)
+                sequences.push_back(static_cast<uint16_t>(r.data[8] | r.data[9] << 8));
+        return sequences;
+    }
+
     usbsim::Device *headset = nullptr;
-    std::shared_ptr<psmodel::Model> ps;
-    std::shared_ptr<dfumodel::Model> dfu;
+    std::shared_ptr<usbsim::BccmdModel> bccmd;
 };
 
 TEST_F(BccmdTest, WriteThenReadInPublicByteForm)
@@ -51,17 +61,17 @@ TEST_F(BccmdTest, WriteThenReadInPublicByteForm)
     const unsigned char value[] = { 0x12, 0x34, 0x56, 0x78 };
     bccmd_set_sequence(0x0100);
     bus.clearTranscript();
-    ASSERT_EQ(0, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x02C3, value, sizeof value));
-    EXPECT_EQ((std::vector<uint16_t>{ 0x1234, 0x5678 }), ps->keys[0x02C3]);
+    ASSERT_EQ(0, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0210, value, sizeof value));
+    EXPECT_EQ((Words{ 0x1234, 0x5678 }), ps().get(0x0210));
 
     // On the wire: HCI 0xFC00, channel 0xC2, set request 0x7003 with little-endian words.
     const Bytes expected = { 0x00, 0xFC, 21, 0xC2, 0x02, 0x00, 0x0A, 0x00, 0x00, 0x01, 0x03, 0x70,
-                             0x00, 0x00, 0xC3, 0x02, 0x02, 0x00, 0x80, 0x00, 0x34, 0x12, 0x78, 0x56 };
+                             0x00, 0x00, 0x10, 0x02, 0x02, 0x00, 0x80, 0x00, 0x34, 0x12, 0x78, 0x56 };
     auto sent = calls("usb_control_msg");
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(expected, sent.back().data);
 
-    Read r = readKey(0x02C3);
+    Read r = readKey(0x0210);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(4, r.count);
     EXPECT_EQ(Bytes(value, value + 4), r.bytes);
@@ -69,7 +79,7 @@ TEST_F(BccmdTest, WriteThenReadInPublicByteForm)
 
 TEST_F(BccmdTest, KeysOfNoWordsMissingKeysAndErase)
 {
-    ps->keys[0x0200] = {};
+    ps().set(0x0200, {});
     Read empty = readKey(0x0200);
     EXPECT_EQ(0, empty.status);
     EXPECT_EQ(0, empty.count);
@@ -78,15 +88,17 @@ TEST_F(BccmdTest, KeysOfNoWordsMissingKeysAndErase)
     EXPECT_EQ(-199, missing.status);
     EXPECT_EQ(0, missing.count);
 
-    ps->keys[0x0400] = { 1, 2 };
+    ps().set(0x0400, { 1, 2 });
     EXPECT_EQ(0, UsbApiErasePSKey(kSerial, nullptr, 0x0400));
-    EXPECT_EQ(0u, ps->keys.count(0x0400));
+    EXPECT_FALSE(ps().has(0x0400));
     EXPECT_EQ(-199, readKey(0x0400).status);
 }
 
-TEST_F(BccmdTest, NextKeyWalksTheStore)
+TEST_F(BccmdTest, NextKeyWalksOneStore)
 {
-    ps->keys = { { 1, { 0 } }, { 5, { 0 } }, { 9, { 0 } } };
+    for (uint16_t key : { 1, 5, 9 })
+        ps().set(key, { 0 }, 1);
+    ps().set(3, { 0 }, 0); // another store's key is not on the walk
     uint16_t next = 0xFFFF;
     std::vector<uint16_t> walk;
     for (uint16_t key = 0;; key = next) {
@@ -105,12 +117,13 @@ TEST_F(BccmdTest, NextKeyWalksTheStore)
 
 TEST_F(BccmdTest, SequenceWrapsFromFFFFToZero)
 {
-    ps->keys[0x0010] = { 0xABCD };
+    ps().set(0x0010, { 0xABCD });
     bccmd_set_sequence(0xFFFF);
+    bus.clearTranscript();
     Read r = readKey(0x0010);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ((Bytes{ 0xAB, 0xCD }), r.bytes);
-    EXPECT_EQ((std::vector<uint16_t>{ 0xFFFF, 0x0000 }), ps->sequences);
+    EXPECT_EQ((std::vector<uint16_t>{ 0xFFFF, 0x0000 }), sequencesSent());
 }
 
 TEST_F(BccmdTest, LongestKeyFitsAndLongerOnesAreRefusedUnsent)
@@ -131,26 +144,30 @@ TEST_F(BccmdTest, LongestKeyFitsAndLongerOnesAreRefusedUnsent)
 
 TEST_F(BccmdTest, DeviceFaultsTable)
 {
+    // A read is a size query and a get; each exchange skips at most 32 stray
+    // events, and the public call tries 11 times.
     const struct {
         const char *name;
-        std::function<void(psmodel::Faults &)> inject;
+        std::function<void(usbsim::BccmdFaults &)> inject;
         int expected;
         uint64_t maxMs;
     } table[] = {
-        { "stale answers first", [](auto &f) { f.staleAnswersFirst = 2; }, 0, 1000 },
-        { "other HCI events first", [](auto &f) { f.unrelatedEventsFirst = 3; }, 0, 1000 },
-        { "truncated size answers, then good", [](auto &f) { f.truncateNext = 3; }, 0, 1000 },
-        { "error status 3 times", [](auto &f) { f.badStatusNext = 3; }, 0, 1000 },
-        { "data shorter than the size", [](auto &f) { f.shortDataNext = 2; }, 0, 1000 },
-        { "error status always", [](auto &f) { f.badStatusNext = -1; }, -199, 1000 },
-        { "only other HCI events", [](auto &f) { f.endlessUnrelated = true; }, -199, 1000 },
-        { "no answer", [](auto &f) { f.silent = true; }, -199, 11 * 2 * 5000 + 1000 },
+        { "stale answers first", [](auto &f) { f.staleAnswers = 2; }, 0, 1000 },
+        { "other HCI events first", [](auto &f) { f.unrelatedEvents = 3; }, 0, 1000 },
+        { "truncated size answers, then good", [](auto &f) { f.truncatedAnswers = 3; }, 0, 1000 },
+        { "error status 3 times", [](auto &f) { f.errorStatus = 3; }, 0, 1000 },
+        { "data shorter than the size", [](auto &f) { f.shortAnswers = 2; }, 0, 1000 },
+        { "error status always", [](auto &f) { f.errorStatus = -1; }, -199, 1000 },
+        { "1000 other HCI events before the answer", [](auto &f) { f.unrelatedEvents = 1000; }, -199, 1000 },
+        { "other HCI events every 10 ms, no answer", [](auto &f) { f.unrelatedForever = true; }, -199,
+          11 * 33 * 10 + 1000 },
+        { "no answer", [](auto &f) { f.noAnswer = -1; }, -199, 11 * 2 * 5000 + 1000 },
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
-        ps->keys[0x0600] = { 0x1234, 0x5678 };
-        ps->faults = psmodel::Faults{};
-        row.inject(ps->faults);
+        ps().set(0x0600, { 0x1234, 0x5678 });
+        faults() = usbsim::BccmdFaults{};
+        row.inject(faults());
         uint64_t t0 = bus.nowMs();
         Read r = readKey(0x0600);
         EXPECT_EQ(row.expected, r.status);
@@ -158,26 +175,27 @@ TEST_F(BccmdTest, DeviceFaultsTable)
         if (row.expected == 0) {
             EXPECT_EQ((Bytes{ 0x12, 0x34, 0x56, 0x78 }), r.bytes);
         }
+        faults() = usbsim::BccmdFaults{};
         headset->clearIn(0x81);
     }
 }
 
 TEST_F(BccmdTest, CountNeverClaimsMoreThanWasRead)
 {
-    ps->keys[0x0700] = { 1, 2, 3, 4 };
-    ps->faults.shortDataNext = 1000; // the size says 4 words, every read brings 2
+    ps().set(0x0700, { 1, 2, 3, 4 });
+    faults().shortAnswers = -1; // the size says 4 words, every read brings 2
     Read r = readKey(0x0700);
     EXPECT_EQ(-199, r.status);
     EXPECT_EQ(4, r.count);
 
-    ps->faults = psmodel::Faults{};
-    ps->faults.getFails = true;
+    faults() = usbsim::BccmdFaults{};
+    faults().getRefused = -1;
     r = readKey(0x0700);
     EXPECT_EQ(-199, r.status);
     EXPECT_EQ(0, r.count) << "a failure code is no count";
 
-    ps->faults = psmodel::Faults{};
-    ps->faults.badStatusNext = 1; // the size read fails once
+    faults() = usbsim::BccmdFaults{};
+    faults().errorStatus = 1; // the size read fails once
     Read size = readKey(0x0700);
     EXPECT_EQ(0, size.status) << "a failed size read is retried";
 }
@@ -185,15 +203,15 @@ TEST_F(BccmdTest, CountNeverClaimsMoreThanWasRead)
 TEST_F(BccmdTest, WriteRefusedInEveryAttemptIsAGeneralError)
 {
     const unsigned char value[] = { 0x00, 0x01 };
-    ps->faults.badStatusNext = -1;
-    ps->requests = 0;
+    faults().errorStatus = -1;
+    const int before = bccmd->commands();
     EXPECT_EQ(-94, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0800, value, sizeof value));
-    EXPECT_EQ(11, ps->requests) << "eleven attempts";
-    EXPECT_EQ(0u, ps->keys.count(0x0800));
+    EXPECT_EQ(11, bccmd->commands() - before) << "eleven attempts";
+    EXPECT_FALSE(ps().has(0x0800));
 
-    ps->faults.badStatusNext = 10; // the eleventh attempt gets through
+    faults().errorStatus = 10; // the eleventh attempt gets through
     EXPECT_EQ(0, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0800, value, sizeof value));
-    EXPECT_EQ((std::vector<uint16_t>{ 0x0001 }), ps->keys[0x0800]);
+    EXPECT_EQ((Words{ 0x0001 }), ps().get(0x0800));
 }
 
 // ---------------------------------------------------------------- bulk

@@ -4,12 +4,12 @@
 //
 // Prints the BCCMD exchanges per key read and per key written (a device that
 // answers correctly needs exactly one data exchange each) and the keys per
-// second of host CPU.
+// second of host CPU. The simulated device runs in the same process, so the
+// CPU figure includes its work too (it rewrites its PS text after each write).
 //
 //   pskey_dump_bench [keys]
-#include "dfu_model.h"
-#include "ps_model.h"
 #include "usbapi_internal.h"
+#include "usbsim.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,15 +38,15 @@ int main(int argc, char **argv)
     usbsim::Bus bus;
     UsbClockSet(bus.usbClock());
     usbsim::Device &headset = bus.add(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::HCI);
-    auto ps = psmodel::Model::attach(headset);
-    auto dfu = dfumodel::Model::attach(headset);
+    auto bccmd = headset.model<usbsim::BccmdModel>();
+    usbsim::PsStore &ps = bccmd->ps(headset);
     for (int i = 0; i < keyCount; i++) {
         std::vector<uint16_t> words(1 + i % 40);
         for (size_t w = 0; w < words.size(); w++)
             words[w] = static_cast<uint16_t>(i * 31 + w);
-        ps->keys[static_cast<uint16_t>(0x0100 + 3 * i)] = words;
+        ps.set(static_cast<uint16_t>(0x0100 + 3 * i), words);
     }
-    const auto original = ps->keys;
+    const auto original = ps.contents();
 
     UsbApiLock *lock = UsbApiCreateLock("pskey_dump_bench");
     std::vector<std::pair<uint16_t, std::vector<unsigned char>>> dump;
@@ -69,7 +69,9 @@ int main(int argc, char **argv)
         UsbApiFreeMem(buffer);
     }
     const double readCpu = cpuSeconds() - cpu0;
-    const auto afterRead = ps->exchanges;
+    const int gets = bccmd->commands(0, 0x7003);
+    const int sizes = bccmd->commands(0, 0x3006);
+    const int nexts = bccmd->commands(0, 0x3005);
 
     const double cpu1 = cpuSeconds();
     for (const auto &entry : dump)
@@ -80,18 +82,11 @@ int main(int argc, char **argv)
     UsbApiFreeLock(lock);
     UsbClockSet(nullptr);
 
-    auto count = [](const std::map<std::pair<uint16_t, uint16_t>, int> &m, uint16_t type, uint16_t varid) {
-        auto it = m.find({ type, varid });
-        return it == m.end() ? 0 : it->second;
-    };
     const double keys = dump.empty() ? 1.0 : double(dump.size());
-    const int gets = count(afterRead, 0, 0x7003);
-    const int sizes = count(afterRead, 0, 0x3006);
-    const int nexts = count(afterRead, 0, 0x3005);
-    const int sets = count(ps->exchanges, 2, 0x7003);
+    const int sets = bccmd->commands(2, 0x7003);
 
     std::printf("keys on the device        %d, dumped %zu, failures %d, store %s\n", keyCount, dump.size(),
-                failures, ps->keys == original ? "unchanged by the write-back" : "CHANGED");
+                failures, ps.contents() == original ? "unchanged by the write-back" : "CHANGED");
     std::printf("per key read              %.3f PS get exchanges (target 1), %.3f size queries, %.3f next queries\n",
                 gets / keys, sizes / keys, nexts / keys);
     std::printf("per key written           %.3f PS set exchanges (target 1)\n", sets / keys);

@@ -167,6 +167,31 @@ TEST_F(SfuTest, TwoPartitionsUnmountedWhileWrittenThenMounted)
     EXPECT_EQ((std::vector<int>{ 0, 0, 0, 18, 18, 60, 60, 60, 60, 72, 72, 100, 100 }), progress.snapshot());
 }
 
+TEST_F(SfuTest, TwoPartitionsWhateverTheDevicesCommandQueue)
+{
+    // A device that holds one command at a time makes each data command wait
+    // (NAKed) until the last one is worked off; the write still completes.
+    const struct {
+        size_t queueDepth;
+        uint32_t commandMs;
+    } table[] = { { 2, 5 }, { 1, 5 }, { 1, 300 } };
+    const Bytes first = image(3000, 5), second = image(2100, 6);
+    for (const auto &row : table) {
+        SCOPED_TRACE(testing::Message() << "depth " << row.queueDepth << ", " << row.commandMs << " ms a command");
+        headset->setMode(usbsim::Mode::HID);
+        setPriorities({ 0x1000, 0x0000, 0x1001 });
+        sfu->options().queueDepth = row.queueDepth;
+        sfu->options().commandMs = row.commandMs;
+        bus.clearTranscript();
+        ASSERT_EQ(0, write({ part(0, first), part(1, second) }));
+        EXPECT_EQ(first, partition(0));
+        EXPECT_EQ(second, partition(1));
+        EXPECT_TRUE(sfu->lastVerifyOk());
+        EXPECT_EQ((std::vector<uint16_t>{ 0x1000, 0x0000, 0x1001 }), priorities());
+        EXPECT_EQ((std::vector<size_t>{ 1018, 1018, 964, 1018, 1018, 64 }), dataCommands());
+    }
+}
+
 TEST_F(SfuTest, DataCommandsCarryAtMost1018BytesWithOneInFlight)
 {
     const struct {
@@ -257,6 +282,18 @@ TEST_F(SfuTest, FailureCodesOfTheSerialFlashUpdateMode)
         { "back in HCI form after the reset", [](SfuTest &t) { t.headset->faults().returnMode = usbsim::Mode::HCI; },
           -82, 40000 },
         { "no device", [](SfuTest &t) { t.headset->unplug(); }, -96, 40000 },
+        { "signature refused", [](SfuTest &t) { t.sfu->faults().signatureRefused = true; }, -385, 40000 },
+        { "second data command never taken", [](SfuTest &t) { t.sfu->faults().stopTakingAtWrite = 2; }, -387,
+          40000 },
+        { "mount refused", [](SfuTest &t) { t.bcc->faults().setsBeforeRefusal = 1; }, -391, 40000 },
+        { "stays in serial-flash mode", [](SfuTest &t) { t.sfu->faults().switchIgnored = true; }, -79, 40000 },
+        { "no HCI mode from HID",
+          [](SfuTest &t) {
+              t.headset->setMode(usbsim::Mode::HID);
+              t.headset->faults().ignoreSwitch = true;
+          },
+          -81, 40000 },
+        { "in DFU mode", [](SfuTest &t) { t.headset->setMode(usbsim::Mode::DFU); }, -83, 40000 },
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
@@ -338,31 +375,41 @@ TEST_F(SfuTest, ReadFileFailures)
 {
     setFile("partition0.config", image(20, 5));
     setFile("long", image(100, 6));
+    using usbsim::Mode;
     const struct {
         const char *name;
         const char *file;
         unsigned long capacity;
-        std::function<void(usbsim::HidsfuFaults &)> inject;
+        std::function<void(usbsim::HidsfuModel &)> inject;
         int expected;
+        Mode endsIn;
     } table[] = {
-        { "missing file", "nothing.dat", 40, [](auto &) {}, -394 },
-        { "sequence 0, 2", "long", 200, [](auto &f) { f.sequenceSkip = true; }, -393 },
-        { "file larger than the buffer", "long", 40, [](auto &) {}, -95 },
-        { "count byte above 59", "partition0.config", 40, [](auto &f) { f.countByte = 255; }, -95 },
-        { "more for ever", "partition0.config", 40, [](auto &f) { f.moreForever = true; }, -395 },
-        { "report without its zero-length packet", "partition0.config", 40, [](auto &f) { f.noZlp = true; }, -395 },
+        { "missing file", "nothing.dat", 40, [](auto &) {}, -394, Mode::HCI },
+        { "sequence 0, 2", "long", 200, [](auto &m) { m.faults().sequenceSkip = true; }, -393, Mode::HCI },
+        { "file larger than the buffer", "long", 40, [](auto &) {}, -95, Mode::HCI },
+        { "count byte above 59", "partition0.config", 40, [](auto &m) { m.faults().countByte = 255; }, -95,
+          Mode::HCI },
+        { "more for ever", "partition0.config", 40, [](auto &m) { m.faults().moreForever = true; }, -395, Mode::HCI },
+        { "report without its zero-length packet", "partition0.config", 40,
+          [](auto &m) { m.faults().noZlp = true; }, -395, Mode::HCI },
+        { "read command never taken", "partition0.config", 40, [](auto &m) { m.options().queueDepth = 0; }, -396,
+          Mode::HCI },
+        { "stays in serial-flash mode", "partition0.config", 40, [](auto &m) { m.faults().switchIgnored = true; },
+          -78, Mode::HIDSFU },
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
-        headset->setMode(usbsim::Mode::HID);
+        headset->setMode(Mode::HID);
         sfu->faults() = usbsim::HidsfuFaults{};
-        row.inject(sfu->faults());
+        sfu->options() = usbsim::HidsfuOptions{};
+        row.inject(*sfu);
         std::vector<unsigned char> buffer(row.capacity); // exact size: ASan sees any overrun
         unsigned long length = row.capacity;
         EXPECT_EQ(row.expected, UsbApiReadFileFromSerialFlash(kSerial, row.file, buffer.data(), &length, nullptr));
         EXPECT_LE(length, row.capacity);
         sfu->faults() = usbsim::HidsfuFaults{};
-        EXPECT_EQ(usbsim::Mode::HCI, headset->mode()) << "back in HCI mode after a failed read";
+        sfu->options() = usbsim::HidsfuOptions{};
+        EXPECT_EQ(row.endsIn, headset->mode()) << "the mode a failed read leaves the device in";
     }
 }
 

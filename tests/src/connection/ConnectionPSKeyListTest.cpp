@@ -41,7 +41,8 @@ protected:
 
     struct Headset {
         usbsim::Device* device;
-        std::shared_ptr<psmodel::Model> ps;
+        usbsim::PsStore* ps;
+        std::shared_ptr<usbsim::BccmdModel> bccmd;
         CVUSBConnection* connection;
     };
 
@@ -50,11 +51,10 @@ protected:
     {
         const std::string s = serial.empty() ? "Corvane_" + address12 : serial;
         usbsim::Device& dev = bus.add(usbsim::hidReportsHeadset(0x03, s), usbsim::Mode::HCI);
-        auto ps = demo::attach(dev);
-        demo::fillDefaults(*ps, address12);
+        demo::fillDefaults(demo::psOf(dev), address12);
         const std::string id = isPotentiallySerialNumber(s.c_str()) ? s : dev.fileName();
         connections.emplace_back(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x8000, id, dev.fileName()));
-        return {&dev, ps, connections.back().get()};
+        return {&dev, &demo::psOf(dev), dev.model<usbsim::BccmdModel>(), connections.back().get()};
     }
 
     // PS keys the host set, in order, from the bus transcript.
@@ -86,21 +86,21 @@ TEST_F(DemoHeadsetTest, CacheSavesTrafficAndFollowsWrites)
     unsigned length = 0;
     std::unique_ptr<unsigned char[]> first(h.connection->ReadPSKeyBytes(0x2273, &length));
     ASSERT_TRUE(first);
-    EXPECT_EQ(Bytes(first.get(), first.get() + length), bytesOf(h.ps->keys[0x2273]));
-    const int requests = h.ps->requests;
+    EXPECT_EQ(Bytes(first.get(), first.get() + length), bytesOf(h.ps->get(0x2273)));
+    const int requests = h.bccmd->commands();
     const uint64_t calls = bus.calls();
     std::unique_ptr<unsigned char[]> second(h.connection->ReadPSKeyBytes(0x2273, &length));
     EXPECT_EQ(bus.calls(), calls) << "a cached key costs no USB traffic";
 
     const unsigned char value[] = {0x00, 0x05, 0x11, 0x22, 0x00, 0x00};
     ASSERT_TRUE(h.connection->WritePSKeyBytes(0x2273, 0, value, 6, false));
-    EXPECT_EQ(h.ps->keys[0x2273], (demo::Words{0x0005, 0x1122, 0x0000}));
-    const int afterWrite = h.ps->requests;
+    EXPECT_EQ(h.ps->get(0x2273), (demo::Words{0x0005, 0x1122, 0x0000}));
+    const int afterWrite = h.bccmd->commands();
     EXPECT_GT(afterWrite, requests);
     std::unique_ptr<unsigned char[]> third(h.connection->ReadPSKeyBytes(0x2273, &length));
     EXPECT_EQ(Bytes(third.get(), third.get() + length), Bytes(value, value + 6)) << "the cache holds what was written";
     EXPECT_TRUE(h.connection->WritePSKeyBytes(0x2273, 0, value, 6, false));
-    EXPECT_EQ(h.ps->requests, afterWrite) << "reading and rewriting the same value cost nothing";
+    EXPECT_EQ(h.bccmd->commands(), afterWrite) << "reading and rewriting the same value cost nothing";
 }
 
 TEST_F(DemoHeadsetTest, OverlayBanksOfTheDemoHeadset)
@@ -110,20 +110,20 @@ TEST_F(DemoHeadsetTest, OverlayBanksOfTheDemoHeadset)
     EXPECT_EQ(h.connection->GetPSKeyOverlayAddress(0x2BF, 6), 1208 + 64 * 6);
     EXPECT_EQ(h.connection->GetPSKeyOverlayAddress(0x2BF, 1), -1) << "bank 1 has no directory";
     // Hardware version 07: the firmware version (80 01, not 80 00) picks bank 6.
-    h.ps->keys[1208 + 64 * 6] = {0x0023};
+    h.ps->set(1208 + 64 * 6, {0x0023});
     EXPECT_EQ(h.connection->GetPID(false), 0x23);
     EXPECT_EQ(h.connection->GetProductPID(), 0x23);
-    const int requests = h.ps->requests;
+    const int requests = h.bccmd->commands();
     EXPECT_EQ(h.connection->GetPID(false), 0x23);
-    EXPECT_EQ(h.ps->requests, requests);
+    EXPECT_EQ(h.bccmd->commands(), requests);
 
     const unsigned char copy[] = {0x00, 0x47};
     EXPECT_TRUE(h.connection->WriteOverlayPSKey(copy, 2, 0x2BF, 5, nullptr));
-    EXPECT_EQ(h.ps->keys[1208 + 64 * 5], demo::Words{0x0047});
+    EXPECT_EQ(h.ps->get(1208 + 64 * 5), demo::Words{0x0047});
     EXPECT_FALSE(h.connection->WriteOverlayPSKey(copy, 2, 0x2BF, 2, nullptr));
     EXPECT_EQ(h.connection->EraseOverlayPSKey(5, 0x2BF, nullptr), 0);
-    EXPECT_EQ(h.ps->keys[1205], (demo::Words{0x0000, 0x02C3}));
-    EXPECT_EQ(h.ps->keys.count(1208 + 64 * 5), 0u);
+    EXPECT_EQ(h.ps->get(1205), (demo::Words{0x0000, 0x02C3}));
+    EXPECT_FALSE(h.ps->has(1208 + 64 * 5));
     EXPECT_EQ(h.connection->EraseOverlayPSKey(5, 0x2BF, nullptr), e_usbapi_not_found);
 }
 
@@ -131,20 +131,20 @@ TEST_F(DemoHeadsetTest, DumpLoadAndValidateThroughPsrText)
 {
     Headset a = add("00025B0A1B2C");
     Headset b = add("00025B0A1B3D");
-    b.ps->keys[0x0108] = {0x4F74, 0x6865, 0x7200};
-    b.ps->keys[0x226C] = {0x0904, 0x0311, 0x0001, 0x0000};
+    b.ps->set(0x0108, {0x4F74, 0x6865, 0x7200});
+    b.ps->set(0x226C, {0x0904, 0x0311, 0x0001, 0x0000});
 
     std::unique_ptr<CVPSKeyInfoList> dump(a.connection->ReadPSKeyList());
     ASSERT_TRUE(dump);
     // Four stores are walked; every key is listed once, in store order.
-    ASSERT_EQ(dump->GetListSize(), a.ps->keys.size());
+    ASSERT_EQ(dump->GetListSize(), a.ps->contents().size());
     unsigned previous = 0;
     for (unsigned i = 0; i < dump->GetListSize(); ++i) {
         const CVPSKeyInfo* r = dump->GetElement(i);
         EXPECT_EQ(r->GetError(), nullptr);
         EXPECT_GT(r->GetAddress(), previous);
         previous = r->GetAddress();
-        EXPECT_EQ(Bytes(r->GetData(), r->GetData() + r->GetNumBytes()), bytesOf(a.ps->keys[r->GetAddress()]));
+        EXPECT_EQ(Bytes(r->GetData(), r->GetData() + r->GetNumBytes()), bytesOf(a.ps->get(r->GetAddress())));
     }
     bool anyError = true;
     const wxString psr = dump->GetPSRFormat(nullptr, &anyError);
@@ -158,17 +158,19 @@ TEST_F(DemoHeadsetTest, DumpLoadAndValidateThroughPsrText)
     // bytes beyond it too.
     auto mask = parse("&0108 = 0000 0000 0000\n&226c = 00ff 00ff\n");
     ASSERT_TRUE(b.connection->WritePSKeyList(list.get(), mask.get()));
-    EXPECT_EQ(b.ps->keys[0x0108], (demo::Words{0x4F74, 0x6865, 0x7200, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(b.ps->keys[0x226C], (demo::Words{0x0904, 0x0310, 0x0001, 0x0000}));
-    EXPECT_EQ(b.ps->keys[0x0292], a.ps->keys[0x0292]);
+    EXPECT_EQ(b.ps->get(0x0108), (demo::Words{0x4F74, 0x6865, 0x7200, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(b.ps->get(0x226C), (demo::Words{0x0904, 0x0310, 0x0001, 0x0000}));
+    EXPECT_EQ(b.ps->get(0x0292), a.ps->get(0x0292));
     EXPECT_TRUE(b.connection->ValidatePSKeyList(list.get(), mask.get()));
     EXPECT_FALSE(b.connection->ValidatePSKeyList(list.get(), nullptr));
 
     // Without a mask b becomes a's twin; a changed key is reported.
     ASSERT_TRUE(b.connection->WritePSKeyList(list.get(), nullptr));
-    EXPECT_EQ(b.ps->keys, a.ps->keys);
+    EXPECT_EQ(b.ps->contents(), a.ps->contents());
     EXPECT_TRUE(b.connection->ValidatePSKeyList(list.get(), nullptr));
-    b.ps->keys[0x2273][2] ^= 0x0100;
+    demo::Words changed = b.ps->get(0x2273);
+    changed[2] ^= 0x0100;
+    b.ps->set(0x2273, changed);
     EXPECT_FALSE(b.connection->ValidatePSKeyList(list.get(), nullptr));
     auto ignoreChange = parse("&2273 = ffff ffff 00ff\n");
     EXPECT_TRUE(b.connection->ValidatePSKeyList(list.get(), ignoreChange.get()));
@@ -182,7 +184,7 @@ TEST_F(DemoHeadsetTest, ListEdgeCases)
     auto zeroMask = parse("&2273 = 0000 0000 0000\n");
     EXPECT_FALSE(h.connection->ValidatePSKeyList(wrongLength.get(), zeroMask.get()));
     // A zero-length key matches a zero-length record.
-    h.ps->keys[0x0300] = {};
+    h.ps->set(0x0300, {});
     CVPSKeyInfoList empty;
     empty.Append(new CVPSKeyInfo(0x0300, 0, nullptr));
     EXPECT_TRUE(h.connection->ValidatePSKeyList(&empty, nullptr));
@@ -193,14 +195,14 @@ TEST_F(DemoHeadsetTest, ListEdgeCases)
     auto list = parse("&0108 = 1111\n&0555 = 2222\n&0109 = 3333\n");
     auto mask = parse("&0555 = ffff\n");
     EXPECT_FALSE(h.connection->WritePSKeyList(list.get(), mask.get()));
-    EXPECT_EQ(h.ps->keys[0x0108], demo::Words{0x1111});
-    EXPECT_EQ(h.ps->keys.count(0x0109), 0u);
+    EXPECT_EQ(h.ps->get(0x0108), demo::Words{0x1111});
+    EXPECT_FALSE(h.ps->has(0x0109));
 }
 
 TEST_F(DemoHeadsetTest, DumpOfADeviceThatRepeatsAKeyEnds)
 {
     Headset h = add("00025B0A1B2C");
-    h.ps->faults.nextRepeatsAt = 0x0292;
+    h.bccmd->faults().nextRepeatsKey = 0x0292;
     std::unique_ptr<CVPSKeyInfoList> dump(h.connection->ReadPSKeyList());
     ASSERT_TRUE(dump);
     const CVPSKeyInfo* stuck = dump->GetElementForAddress(0x0292);
@@ -210,7 +212,7 @@ TEST_F(DemoHeadsetTest, DumpOfADeviceThatRepeatsAKeyEnds)
     for (unsigned i = 0; i < dump->GetListSize(); ++i)
         if (dump->GetElement(i)->GetError())
             ++errors;
-    EXPECT_EQ(errors, 4u) << "one error record per store";
+    EXPECT_EQ(errors, 2u) << "one error record per store that holds the key (implementation and ROM)";
 }
 
 TEST_F(DemoHeadsetTest, SerialNumberRewriteReEnumeratesWithIt)
@@ -222,17 +224,17 @@ TEST_F(DemoHeadsetTest, SerialNumberRewriteReEnumeratesWithIt)
         SCOPED_TRACE(product);
         usbsim::Personality p = usbsim::hidReportsHeadset(product, "CSR_0000");
         usbsim::Device& dev = bus.add(p, usbsim::Mode::HCI);
-        auto ps = demo::attach(dev);
+        usbsim::PsStore* ps = &demo::psOf(dev);
         demo::fillDefaults(*ps, "00025B0A1B2C", product);
-        ps->keys[0x02C3] = demo::serialWords("CSR_0000");
-        ps->keys[1201] = {0x02C3};
-        ps->keys[1208 + 64 * 1] = demo::serialWords("CSR_0000");
+        ps->set(0x02C3, demo::serialWords("CSR_0000"));
+        ps->set(1201, {0x02C3});
+        ps->set(1208 + 64 * 1, demo::serialWords("CSR_0000"));
         CVUSBConnection connection(nullptr, nullptr, nullptr, 0x1F6F, 0x8000, dev.fileName(), dev.fileName());
         bus.clearTranscript();
         ASSERT_TRUE(connection.FixUsbSerialId("Corvane_00025B0A1B2C"));
         // Banks 1, 2, 3, 4, 6, 7, 5, 0 when they list the key, then the key itself.
         EXPECT_EQ(keysSet(), (std::vector<unsigned>{1208 + 64 * 1, 1208 + 64 * 6 + 1, 1208 + 64 * 5 + 1, 0x02C3}));
-        EXPECT_EQ(ps->keys[0x02C3], demo::serialWords("Corvane_00025B0A1B2C"));
+        EXPECT_EQ(ps->get(0x02C3), demo::serialWords("Corvane_00025B0A1B2C"));
         bus.sleepMs(2000);
         EXPECT_EQ(dev.serial(), "Corvane_00025B0A1B2C");
         EXPECT_GE(dev.enumerations(), 2);
@@ -246,9 +248,9 @@ TEST_F(DemoHeadsetTest, SerialNumberRewriteThatFailsIsBounded)
 {
     add("00025B0A1B2D"); // another port than the other rewrite test's device
     Headset h = add("00025B0A1B2C", "CSR_0001");
-    h.ps->keys.erase(1205);
-    h.ps->keys.erase(1206);
-    h.ps->faults.badStatusNext = -1;
+    h.ps->erase(1205);
+    h.ps->erase(1206);
+    h.bccmd->faults().errorStatus = -1;
     for (int attempt = 0; attempt < 3; ++attempt)
         EXPECT_FALSE(h.connection->FixUsbSerialId("Corvane_00025B0A1B2C"));
     const uint64_t calls = bus.calls();
