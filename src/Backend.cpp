@@ -6,6 +6,7 @@
 
 #include <wx/progdlg.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -223,6 +224,10 @@ void Backend::FreeResponse()
 
 size_t Backend::WriteResponse(const char* data, size_t size)
 {
+    if (size > m_responseLimit - m_responseLength) {
+        m_responseLimitHit = true;
+        return 0; // ends the transfer
+    }
     // Keep at least one zero byte after the data: replies are read as text.
     if (m_responseLength + size + 1 > m_responseCapacity) {
         size_t capacity = 2 * (size + m_responseCapacity);
@@ -444,18 +449,26 @@ bool Backend::HaveInternetConnection(const wxString& firstUrl, const wxString& s
 bool Backend::DownloadToBuffer(const wxString& url, unsigned char*& data, size_t& length,
                                const BackendHeaders* headers, wxProgressDialog* dialog, wxString* errorText)
 {
-    return DownloadToFileOrBuffer(url, wxString(), &data, &length, headers, dialog, errorText);
+    return DownloadToFileOrBuffer(url, wxString(), &data, &length, kMaxBufferDownloadBytes, headers, dialog,
+                                  errorText);
+}
+
+bool Backend::DownloadToBuffer(const wxString& url, unsigned char*& data, size_t& length, size_t maxBytes,
+                               wxString* errorText)
+{
+    return DownloadToFileOrBuffer(url, wxString(), &data, &length, std::min(maxBytes, kMaxBufferDownloadBytes),
+                                  nullptr, nullptr, errorText);
 }
 
 bool Backend::DownloadToFile(const wxString& url, const wxString& path, wxProgressDialog* dialog,
                              wxString* errorText)
 {
-    return DownloadToFileOrBuffer(url, path, nullptr, nullptr, nullptr, dialog, errorText);
+    return DownloadToFileOrBuffer(url, path, nullptr, nullptr, kMaxBufferDownloadBytes, nullptr, dialog, errorText);
 }
 
 bool Backend::DownloadToFileOrBuffer(const wxString& url, const wxString& path, unsigned char** data,
-                                     size_t* length, const BackendHeaders* headers, wxProgressDialog* dialog,
-                                     wxString* errorText)
+                                     size_t* length, size_t maxBytes, const BackendHeaders* headers,
+                                     wxProgressDialog* dialog, wxString* errorText)
 {
     if (url.empty())
         return false;
@@ -470,10 +483,19 @@ bool Backend::DownloadToFileOrBuffer(const wxString& url, const wxString& path, 
 
     m_dialog = dialog;
     FreeResponse();
+    m_responseLimit = maxBytes;
+    m_responseLimitHit = false;
     long status = 0;
     bool completed = DoUrl(url.utf8_str(), wxString(), wxString(), status, file, nullptr, false, headers, 1,
                            kDownloadTimeoutSecs, errorText);
     m_dialog = nullptr;
+    m_responseLimit = kMaxBufferDownloadBytes;
+    if (m_responseLimitHit) {
+        completed = false;
+        if (errorText)
+            *errorText = wxString::Format("Backend::DownloadToBuffer refused, url = %s, more than %lu bytes",
+                                          RedactUrl(url), static_cast<unsigned long>(maxBytes));
+    }
     if (file)
         std::fclose(file);
 

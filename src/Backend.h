@@ -28,6 +28,10 @@ public:
     static const int kLocalApiPort = 48081;
     // Redirects a request may follow.
     static const long kMaxRedirects = 5;
+    // Largest body a download into memory takes unless the caller names a
+    // smaller limit: everything fetched into memory is written to a device
+    // or parsed, and none of it comes near this.
+    static constexpr size_t kMaxBufferDownloadBytes = size_t(64) << 20;
 
     // `certDir` holds "ca-bundle.crt"; `store` (may be null) may name the hosts
     // and credentials; `appVersion` goes into the user agent and requests.
@@ -73,6 +77,11 @@ public:
     // followed by a zero byte) and `length` receive the body.
     bool DownloadToBuffer(const wxString& url, unsigned char*& data, size_t& length, const BackendHeaders* headers,
                           wxProgressDialog* dialog, wxString* errorText);
+    // The same without headers and dialog, refusing a body longer than
+    // `maxBytes` (capped at kMaxBufferDownloadBytes): the transfer stops as
+    // soon as it is exceeded.
+    bool DownloadToBuffer(const wxString& url, unsigned char*& data, size_t& length, size_t maxBytes,
+                          wxString* errorText);
     // Downloads into a file (left as written on failure).
     bool DownloadToFile(const wxString& url, const wxString& path, wxProgressDialog* dialog, wxString* errorText);
 
@@ -86,7 +95,8 @@ public:
 
 private:
     bool DownloadToFileOrBuffer(const wxString& url, const wxString& path, unsigned char** data, size_t* length,
-                                const BackendHeaders* headers, wxProgressDialog* dialog, wxString* errorText);
+                                size_t maxBytes, const BackendHeaders* headers, wxProgressDialog* dialog,
+                                wxString* errorText);
     void AppendTransferFigures(wxString* errorText);
     void FreeResponse();
     size_t WriteResponse(const char* data, size_t size);
@@ -111,6 +121,9 @@ private:
     unsigned char* m_response = nullptr;
     size_t m_responseLength = 0;
     size_t m_responseCapacity = 0;
+    // Bodies into the response buffer stop at this many bytes.
+    size_t m_responseLimit = kMaxBufferDownloadBytes;
+    bool m_responseLimitHit = false;
 
     static std::atomic<bool> m_disabled;
 };

@@ -414,6 +414,41 @@ TEST_F(BackendTest, DownloadsArriveByteForByte)
     EXPECT_EQ(stub.Requests().at(0).Header("Accept"), "application/octet-stream");
 }
 
+// A download into memory never grows past the limit its caller names,
+// whether the server announces the length or streams without one.
+TEST_F(BackendTest, BufferDownloadsStopAtTheirLimit)
+{
+    auto client = Client();
+    const std::string body(100000, 'x');
+    for (bool announced : {true, false}) {
+        StubReply reply = StubReply::Status(200, body);
+        reply.chunked = !announced;
+        reply.sendBlock = 4096;
+        stub.SetReply("/big", reply);
+        unsigned char* data = nullptr;
+        size_t length = 0;
+        wxString error;
+        EXPECT_FALSE(client->DownloadToBuffer(Url("/big"), data, length, body.size() - 1, &error)) << announced;
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(error.ToStdString().rfind("Backend::DownloadToBuffer refused, url = " + Url("/big") +
+                                                ", more than 99999 bytes",
+                                            0),
+                  0u)
+            << error;
+
+        ASSERT_TRUE(client->DownloadToBuffer(Url("/big"), data, length, body.size(), &error));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), body);
+        delete[] data;
+    }
+    // The limit belonged to that download only.
+    stub.SetReply("/big", StubReply::Status(200, std::string(200000, 'y')));
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(client->DownloadToBuffer(Url("/big"), data, length, nullptr, nullptr, nullptr));
+    EXPECT_EQ(length, 200000u);
+    delete[] data;
+}
+
 TEST_F(BackendTest, FailedDownloadsExplainThemselves)
 {
     auto client = Client();
