@@ -6,11 +6,23 @@
 
 #include "CSRConfig.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 class ADK2Config : public CSRConfig {
 public:
     enum eMFBDoubleTripleMode { e_mfbNextPrevTrack = 1, e_mfbRedial = 2 };
+
+    // One partition to write: the 140-byte image header and the data after
+    // it, or no header and no data to erase the partition. Owns nothing.
+    struct PartitionInfo {
+        unsigned long slot;
+        const unsigned char* data;
+        unsigned long dataLength;
+        const unsigned char* header;
+        unsigned long headerLength;
+    };
 
     ADK2Config(const std::string& deviceId, CVDevicePSKeyRW* connection);
     ~ADK2Config() override;
@@ -62,6 +74,14 @@ public:
                                       bool a2dpLayout, bool format2010) override;
     bool ErasePairedDevice(unsigned int index) override;
     bool HasSerialFlash(wxString hardwareVersion) override;
+    // The serial-flash version text and the default audio partition's asset,
+    // keyed by SerialFlashv10::kVersionDatFile and kPartition0ConfigFile.
+    bool GetSerialFlashInfo(std::map<const char*, wxString>* info) override;
+    TiXmlElement* GetSerialFlashXML() override;
+    // Writes the partitions a "SerialFlash" element names, all or none.
+    bool LoadSerialFlashXML(const TiXmlElement& serialFlash, CVPackage* package, Backend* backend,
+                            CVDeviceProgressCallbackHandler* progress, wxString& error) override;
+    TiXmlElement* GetLoggingXML() override;
     bool GetPsKeyInfo(const char* name, CVDevice_ePsKey key, unsigned int* address, unsigned int* size) override;
     wxString GetFriendlyName(CVDevice_ePsKey key) override;
     bool SetFriendlyName(CVDevice_ePsKey key, const wxString& name) override;
@@ -94,10 +114,28 @@ public:
     using CSRConfig::CreatePairedDevicePSKeyBytes;
     using CSRConfig::GetDeviceConnectionPrioritiesForPSKeyBytes;
 
+    // ---- serial-flash partitions
+    // The caller-ID partition's MD5 digest: a new 33-byte text (delete[]).
+    virtual bool ReadCallerIDMD5Sum(const char** md5);
+    virtual bool EraseSerialFlashPartition(unsigned long slot, CVDeviceProgressCallbackHandler* progress,
+                                           wxString& error);
+    // Writes a whole image (140-byte header, then data) to a partition.
+    virtual bool LoadXuvBin(unsigned long slot, unsigned char* image, unsigned long length,
+                            CVDeviceProgressCallbackHandler* progress, wxString& error);
+
     // ---- usage counters
     virtual bool ClearEnabledCounters(CVDevice_ePsKey key);
     virtual unsigned int GetPromptAndToneVolume();
     virtual bool SetPromptAndToneVolume(unsigned int volume);
+    // Writes the partitions in one session (a failed session is tried once
+    // more), then mounts them with the partition priorities.
+    virtual bool WriteSerialFlashPartitions(const std::vector<PartitionInfo>& partitions,
+                                            CVDeviceProgressCallbackHandler* progress, wxString& error);
+
+    // ".xuv" text to its byte image; `image` is a new array (delete[]).
+    static bool CreateXuvBin(const unsigned char* xuv, unsigned long length, unsigned char*& image,
+                             unsigned long& imageLength);
+    static void Debug_DumpPartitionPriorities(unsigned short* priorities, unsigned long count);
 
     bool IsSorrelin();
     bool IsFennick();
@@ -122,6 +160,9 @@ private:
     // Whether silence is the prompt and tone volume on this device; false
     // when the marketing version cannot be had.
     bool SilenceIsPromptVolume(bool* usesVolume);
+    // Reads one small file of the serial flash; false unless it fits `capacity`.
+    bool ReadSerialFlashFile(const char* name, unsigned char* buffer, unsigned long capacity,
+                             unsigned long* length);
 
     std::string m_deviceId;
 };

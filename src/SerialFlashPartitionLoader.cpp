@@ -40,13 +40,18 @@ bool ChecksumMatches(const XuvPartitionImage& image, const unsigned char expecte
 }
 
 // Downloads up to two times until an image matches its checksum.
-bool Download(const wxString& url, const XuvDownloadFunction& download, XuvPartitionImage& image,
-              const unsigned char expected[4], wxString& error) {
+bool Download(const wxString& url, unsigned long maxBytes, const XuvDownloadFunction& download,
+              XuvPartitionImage& image, const unsigned char expected[4], wxString& error) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         unsigned char* bytes = nullptr;
         size_t numBytes = 0;
         wxString downloadError;
-        if (!download(url, &bytes, &numBytes, &downloadError)) {
+        bool fetched = download(url, maxBytes, &bytes, &numBytes, &downloadError);
+        if (fetched && numBytes > maxBytes) {
+            fetched = false;
+            downloadError = wxString::Format("more than %lu bytes", maxBytes);
+        }
+        if (!fetched) {
             delete[] bytes;
             error += wxString::Format("DownloadToBuffer failed, %s, ", downloadError);
             continue;
@@ -73,6 +78,12 @@ bool CollectPartition(const TiXmlElement& partition, CVPackage* package, const X
     }
     const TiXmlElement* urlElement = partition.FirstChildElement("URL");
     if (urlElement == nullptr) return true;
+    // Only slots that exist may be written: the device would refuse any
+    // other only after its partitions were unmounted.
+    if (image.slot > kMaxPartitionSlot) {
+        error += "Partition XML has missing or invalid slot";
+        return false;
+    }
 
     const char* urlText = urlElement->GetText();
     const char* bytesText = urlElement->Attribute("bytes");
@@ -101,6 +112,10 @@ bool CollectPartition(const TiXmlElement& partition, CVPackage* package, const X
         }
     }
 
+    // Known before fetching, so that a download can stop at it.
+    unsigned long declared = 0;
+    const bool declaredValid = ParseDecimal(bytesText, &declared) && declared <= kMaxPartitionImageBytes;
+
     if (package != nullptr) {
         unsigned int numBytes = 0;
         image.file.reset(package->GetBuffer(&numBytes, LastPathComponent(url)));
@@ -118,16 +133,23 @@ bool CollectPartition(const TiXmlElement& partition, CVPackage* package, const X
             error += wxString::Format("Partition XML slot %lu URL must be http or https: %s", image.slot, url);
             return false;
         }
-        if (!Download(url, download, image, expected, error)) return false;
+        if (!declaredValid) {
+            error += "Partition XML has invalid or incorrect bytes size";
+            return false;
+        }
+        if (!Download(url, declared, download, image, expected, error)) return false;
     }
     if (!image.file) {
         error += "pDataBuf is NULL!";
         return false;
     }
 
-    unsigned long declared = 0;
-    if (!ParseDecimal(bytesText, &declared) || declared != image.fileLength) {
+    if (!declaredValid || declared != image.fileLength) {
         error += "Partition XML has invalid or incorrect bytes size";
+        return false;
+    }
+    if (image.DataLength() == 0) {
+        error += wxString::Format("Partition XML slot %lu names an image without data", image.slot);
         return false;
     }
     if (image.isXuvData) BuildXuvDataHeader(expected, image.builtHeader);

@@ -32,9 +32,17 @@ struct XuvPartitionImage {
 };
 
 // Fetches a URL into a new array that the caller deletes with delete[]:
-// true on success, else false with an error text.
-typedef std::function<bool(const wxString& url, unsigned char** bytes, size_t* numBytes, wxString* errorText)>
+// true on success, else false with an error text. A body longer than
+// `maxBytes` must fail without being held whole.
+typedef std::function<bool(const wxString& url, size_t maxBytes, unsigned char** bytes, size_t* numBytes,
+                           wxString* errorText)>
     XuvDownloadFunction;
+
+// Partitions of the serial flash that images may be written to.
+constexpr unsigned long kMaxPartitionSlot = 1;
+// No partition image comes near this; a larger "bytes" value is refused
+// before anything is fetched.
+constexpr unsigned long kMaxPartitionImageBytes = 64ul << 20;
 
 // The element's "majorVersion" and "minorVersion": false with a message
 // appended to `error` when either is missing or empty; any version other
@@ -42,12 +50,14 @@ typedef std::function<bool(const wxString& url, unsigned char** bytes, size_t* n
 bool CheckSerialFlashVersions(const TiXmlElement& serialFlash, wxString& error);
 
 // Collects the image of every "Partition" with a "URL" child, in document
-// order (none without a "Partitions" child). With a package the image is the
-// package file named by the URL's last path component; otherwise it is
-// downloaded (http and https only), at most twice. Every image must match
+// order (none without a "Partitions" child). The slot must be 0 or 1. With a
+// package the image is the package file named by the URL's last path
+// component; otherwise it is downloaded (http and https only, never more
+// than the "bytes" attribute names), at most twice. Every image must match
 // its checksum (".xuvbin": its header; ".xuvdata": the "crc32sum"
-// attribute) and its "bytes" attribute. False at the first problem, with
-// the messages appended to `error` and `images` left empty.
+// attribute) and its "bytes" attribute, and carry data: an empty partition
+// write would erase the partition. False at the first problem, with the
+// messages appended to `error` and `images` left empty.
 bool CollectSerialFlashPartitions(const TiXmlElement& serialFlash, CVPackage* package,
                                   const XuvDownloadFunction& download, std::vector<XuvPartitionImage>& images,
                                   wxString& error);

@@ -61,11 +61,15 @@ protected:
     }
 
     // Plugs in a device of the profile and builds its family's configuration.
-    void plug(const profiles::Profile& p, const std::string& serial = "Corvane_00025B0A1B2C")
+    // Only devices with the bulk channels enter serial-flash update mode.
+    void plug(const profiles::Profile& p, const std::string& serial = "Corvane_00025B0A1B2C",
+              usbsim::HidFamily family = usbsim::HidFamily::Reports)
     {
         unplug();
         profile = &p;
-        device = &bus.add(usbsim::hidReportsHeadset(p.hidProductId, serial), usbsim::Mode::HCI);
+        device = &bus.add(family == usbsim::HidFamily::Bulk ? usbsim::hidBulkHeadset(p.hidProductId, serial)
+                                                            : usbsim::hidReportsHeadset(p.hidProductId, serial),
+                          usbsim::Mode::HCI);
         bccmd = device->model<usbsim::BccmdModel>();
         ps = &bccmd->ps(*device);
         loadProfile(*device, p, serial);

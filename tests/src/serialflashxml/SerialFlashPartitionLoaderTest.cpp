@@ -60,6 +60,8 @@ protected:
         zip.Write("pkg/audio.xuvbin", binFile);
         zip.Write("pkg/audio.xuvdata", dataFile);
         zip.Write("pkg/short.xuvbin", "too short");
+        zip.Write("pkg/empty.xuvbin", XuvBin(""));
+        zip.Write("pkg/empty.xuvdata", "");
         std::string damaged = binFile;
         damaged[kXuvHeaderBytes + 3] ^= 1;
         zip.Write("pkg/damaged.xuvbin", damaged);
@@ -74,9 +76,10 @@ protected:
 
     // A download function serving `served` by URL, one answer per call.
     XuvDownloadFunction Server(std::map<std::string, std::vector<std::string>>& served) {
-        return [&served, this](const wxString& url, unsigned char** bytes, size_t* numBytes,
+        return [&served, this](const wxString& url, size_t maxBytes, unsigned char** bytes, size_t* numBytes,
                                wxString* errorText) {
             ++downloads;
+            limits.push_back(maxBytes);
             std::vector<std::string>& answers = served[url.ToStdString()];
             if (answers.empty() || answers.front() == "FAIL") {
                 if (!answers.empty()) answers.erase(answers.begin());
@@ -100,6 +103,7 @@ protected:
     std::vector<XuvPartitionImage> images;
     wxString error;
     int downloads = 0;
+    std::vector<size_t> limits;
 };
 
 }  // namespace
@@ -163,20 +167,25 @@ TEST_F(PartitionLoaderTest, BadPartitionsFailTheWholeElement) {
         {Partition("1x", "audio.xuvbin", Bytes(binFile)), "Partition XML has missing or invalid slot"},
         {Partition("99999999999999999999999", "audio.xuvbin", Bytes(binFile)),
          "Partition XML has missing or invalid slot"},
-        {Partition("3", "audio.xuvbin", ""), "Partition XML slot 3 is missing URL or bytes attribute"},
-        {Partition("3", "", Bytes(binFile)), "Partition XML slot 3 is missing URL or bytes attribute"},
-        {Partition("3", "audio.bin", Bytes(binFile)), "Unsupported xuv file format (only .xuvbin and .xuvdata)"},
-        {Partition("3", "audio.xuvdata", Bytes(dataFile)), "Partition XML slot 3 is missing crc32sum attribute"},
-        {Partition("3", "audio.xuvdata", Bytes(dataFile) + " crc32sum=\"1234\""),
-         "Partition XML slot 3 has a crc32sum shorter than 8 digits"},
-        {Partition("3", "audio.xuvdata", Bytes(dataFile) + " crc32sum=\"00000000\""),
+        {Partition("1", "audio.xuvbin", ""), "Partition XML slot 1 is missing URL or bytes attribute"},
+        {Partition("1", "", Bytes(binFile)), "Partition XML slot 1 is missing URL or bytes attribute"},
+        {Partition("1", "audio.bin", Bytes(binFile)), "Unsupported xuv file format (only .xuvbin and .xuvdata)"},
+        {Partition("1", "audio.xuvdata", Bytes(dataFile)), "Partition XML slot 1 is missing crc32sum attribute"},
+        {Partition("1", "audio.xuvdata", Bytes(dataFile) + " crc32sum=\"1234\""),
+         "Partition XML slot 1 has a crc32sum shorter than 8 digits"},
+        {Partition("1", "audio.xuvdata", Bytes(dataFile) + " crc32sum=\"00000000\""),
          "Package file audio.xuvdata doesn't match crcSum"},
-        {Partition("3", "damaged.xuvbin", Bytes(binFile)), "Package file damaged.xuvbin doesn't match crcSum"},
-        {Partition("3", "short.xuvbin", "bytes=\"9\""), "Package file short.xuvbin is shorter than its image header"},
-        {Partition("3", "missing.xuvbin", Bytes(binFile)), "pDataBuf is NULL!"},
-        {Partition("3", "audio.xuvbin", "bytes=\"1\""), "Partition XML has invalid or incorrect bytes size"},
-        {Partition("3", "audio.xuvbin", "bytes=\"+3145\""), "Partition XML has invalid or incorrect bytes size"},
-        {Partition("3", "audio.xuvdata", "bytes=\"998\"" + crc), "Partition XML has invalid or incorrect bytes size"},
+        {Partition("1", "damaged.xuvbin", Bytes(binFile)), "Package file damaged.xuvbin doesn't match crcSum"},
+        {Partition("1", "short.xuvbin", "bytes=\"9\""), "Package file short.xuvbin is shorter than its image header"},
+        {Partition("1", "missing.xuvbin", Bytes(binFile)), "pDataBuf is NULL!"},
+        {Partition("2", "audio.xuvbin", Bytes(binFile)), "Partition XML has missing or invalid slot"},
+        // A write without data would be an erase.
+        {Partition("1", "empty.xuvbin", "bytes=\"140\""), "Partition XML slot 1 names an image without data"},
+        {Partition("1", "empty.xuvdata", "bytes=\"0\" crc32sum=\"" + Crc32Sum("") + "\""),
+         "Partition XML slot 1 names an image without data"},
+        {Partition("1", "audio.xuvbin", "bytes=\"1\""), "Partition XML has invalid or incorrect bytes size"},
+        {Partition("1", "audio.xuvbin", "bytes=\"+3145\""), "Partition XML has invalid or incorrect bytes size"},
+        {Partition("1", "audio.xuvdata", "bytes=\"998\"" + crc), "Partition XML has invalid or incorrect bytes size"},
     };
     for (const auto& c : cases) {
         for (bool first : {true, false}) {
@@ -197,20 +206,27 @@ TEST_F(PartitionLoaderTest, BadPartitionsFailTheWholeElement) {
 TEST_F(PartitionLoaderTest, DownloadsTwiceAtMostAndOnlyOverHttp) {
     const std::string url = "https://cdn.example/audio.xuvdata";
     const std::string partition =
-        Partition("2", url, Bytes(dataFile) + " crc32sum=\"" + Crc32Sum(dataFile) + "\"");
+        Partition("1", url, Bytes(dataFile) + " crc32sum=\"" + Crc32Sum(dataFile) + "\"");
     std::map<std::string, std::vector<std::string>> served;
 
     served[url] = {"FAIL", dataFile};
     ASSERT_TRUE(Collect(SerialFlash(partition), nullptr, Server(served))) << error;
+    EXPECT_EQ(limits, (std::vector<size_t>{dataFile.size(), dataFile.size()})) << "downloads stop at \"bytes\"";
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(DataOf(images[0]), dataFile);
     EXPECT_EQ(error, "DownloadToBuffer failed, HTTP 404, ");
 
     error.clear();
-    served[url] = {dataFile + "x", "FAIL", dataFile};
+    served[url] = {std::string(dataFile.size(), 'e'), "FAIL", dataFile};
     EXPECT_FALSE(Collect(SerialFlash(partition), nullptr, Server(served)));
     EXPECT_EQ(error, "Downloaded xuvbin or xuvdata doesn't match crcSum, DownloadToBuffer failed, HTTP 404, URL = " + url);
     EXPECT_TRUE(images.empty());
+
+    // A body longer than announced is a failed download, whoever fetched it.
+    error.clear();
+    served[url] = {dataFile + "x", dataFile};
+    ASSERT_TRUE(Collect(SerialFlash(partition), nullptr, Server(served)));
+    EXPECT_EQ(error, "DownloadToBuffer failed, more than 999 bytes, ");
 
     error.clear();
     served["https://cdn.example/a.xuvbin"] = {"short", binFile};
@@ -218,6 +234,16 @@ TEST_F(PartitionLoaderTest, DownloadsTwiceAtMostAndOnlyOverHttp) {
                         Server(served)));
     EXPECT_EQ(DataOf(images[0]), binData);
     EXPECT_EQ(error, "Downloaded xuvbin or xuvdata doesn't match crcSum, ");
+
+    // Without a usable size nothing is fetched.
+    for (const char* bytes : {"bytes=\"x\"", "bytes=\"67108865\""}) {
+        error.clear();
+        downloads = 0;
+        EXPECT_FALSE(Collect(SerialFlash(Partition("0", "https://cdn.example/a.xuvbin", bytes)), nullptr,
+                             Server(served)));
+        EXPECT_EQ(downloads, 0);
+        EXPECT_EQ(error, "Partition XML has invalid or incorrect bytes size");
+    }
 
     for (const char* local : {"file:///etc/passwd.xuvbin", "file://PWD_REPLACE/../x.xuvbin", "ftp://h/x.xuvbin",
                               "audio.xuvbin"}) {
