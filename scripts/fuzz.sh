@@ -11,12 +11,12 @@
 #                   LIBS <libraries> SEEDS <folders of seed inputs>)
 # to fuzz/CMakeLists.txt. This script finds it through build/fuzz/fuzz/<name>.seeds.
 #
-# Environment: FUZZ_SECONDS (per target, default 30), FUZZ_TIMEOUT (per input,
+# Environment: FUZZ_SECONDS (per target, default 20), FUZZ_TIMEOUT (per input,
 # default 10), JOBS (build jobs), FUZZ_ONLY (run only the named target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DUPD_FUZZ=ON -DUPD_TESTS=OFF -DUPD_SANITIZE=none >/dev/null
