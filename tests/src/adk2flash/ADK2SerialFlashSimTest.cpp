@@ -255,18 +255,32 @@ TEST_F(ADK2SerialFlashSimTest, FailedWritesAreRetriedOnceAndLeaveTheDeviceRecove
     const Bytes data = pattern(4000, 4);
     Bytes file = xuvbin(data);
 
-    // The third write command fails once: the second session succeeds.
-    sfu->faults().ackFailAtWrite = 3;
+    // The device drops off the bus in the middle of writing the data and
+    // comes straight back: the second session succeeds.
     wxString error;
+    const uint64_t start = bus.calls();
+    ASSERT_TRUE(adk2()->LoadXuvBin(0, file.data(), file.size(), nullptr, error)) << error;
+    uint64_t secondWrite = 0; // calls into a session until its second data command
+    int writes = 0;
+    for (const usbsim::CallRecord& r : bus.transcript())
+        if (r.seq > start && r.call == "usb_interrupt_write" && r.data.size() == 1023 && r.data[1] == 3 &&
+            ++writes == 2) {
+            secondWrite = r.seq - start;
+            break;
+        }
+    ASSERT_NE(secondWrite, 0u);
+    device->faults().unplugAtCall = bus.calls() + secondWrite;
+    device->faults().replugAfterMs = 0;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(adk2()->LoadXuvBin(0, file.data(), file.size(), nullptr, error));
     const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(device->faults().unplugAtCall, 0u) << "the fault fired";
     EXPECT_EQ(error.rfind("UsbApiWriteSerialFlashPartitions failed, ", 0), 0u) << error;
     EXPECT_EQ(error.Find("2x"), wxNOT_FOUND);
     EXPECT_NE(log.find(error.ToStdString()), std::string::npos) << log;
     expectVerified(0, data);
     expectMounted();
-    sfu->faults().ackFailAtWrite = 0;
+    device->faults().replugAfterMs = -1;
 
     // The device rejects every image: false, partitions left unmounted.
     sfu->faults().verifyMismatch = true;
