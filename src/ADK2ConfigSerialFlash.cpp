@@ -29,10 +29,11 @@ constexpr unsigned long kFileBufferBytes = 40;
 const unsigned char kPriorityBytes[6] = {0x10, 0x00, 0x00, 0x00, 0x10, 0x01};
 constexpr unsigned long kPriorityWords = 3;
 
-void Report(const wxString& text)
+void Report(const char* file, int line, const wxString& text)
 {
-    std::fprintf(stderr, "%s:%d :: %s\n", __FILE__, __LINE__, (const char*)text.utf8_str());
+    std::fprintf(stderr, "%s:%d :: %s\n", file, line, (const char*)text.utf8_str());
 }
+#define REPORT(text) Report(__FILE__, __LINE__, (text))
 
 // A partition entry the USB library can carry out as meant: slot 0 or 1,
 // and either an erase (nothing at all) or a 140-byte header with data that
@@ -139,7 +140,7 @@ bool ADK2Config::WriteSerialFlashPartitions(const std::vector<PartitionInfo>& pa
             const wxString first =
                 wxString::Format("UsbApiWriteSerialFlashPartitions failed, %s", UsbApiStatusString(status));
             error += first;
-            Report(first);
+            REPORT(first);
             // A failed session leaves the partitions unmounted; a new one
             // starts from whatever mode the device was left in.
             status = write();
@@ -147,7 +148,7 @@ bool ADK2Config::WriteSerialFlashPartitions(const std::vector<PartitionInfo>& pa
                 const wxString second =
                     wxString::Format("UsbApiWriteSerialFlashPartitions failed 2x, %s", UsbApiStatusString(status));
                 error += second;
-                Report(second);
+                REPORT(second);
                 ok = false;
             }
         }
@@ -195,7 +196,7 @@ bool ADK2Config::ReadSerialFlashFile(const char* name, unsigned char* buffer, un
     *length = capacity;
     const eUsbApiStatus status = UsbApiReadFileFromSerialFlash(m_deviceId.c_str(), name, buffer, length, nullptr);
     if (status != e_usbapi_ok) {
-        Report(wxString::Format("reading %s from the serial flash failed, %s", name, UsbApiStatusString(status)));
+        REPORT(wxString::Format("reading %s from the serial flash failed, %s", name, UsbApiStatusString(status)));
         *length = 0;
         return false;
     }
@@ -216,7 +217,7 @@ bool ADK2Config::GetSerialFlashInfo(std::map<const char*, wxString>* info)
 
     const eUsbApiStatus status = UsbApiReadFilesFromSerialFlash(m_deviceId.c_str(), names, items, 2, nullptr);
     if (status != e_usbapi_ok) {
-        Report(wxString::Format("reading the serial-flash version and partition files failed, %s",
+        REPORT(wxString::Format("reading the serial-flash version and partition files failed, %s",
                                 UsbApiStatusString(status)));
         return false;
     }
