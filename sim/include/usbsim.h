@@ -580,6 +580,7 @@ public:
     HidsfuOptions &options() { return options_; }
     HidsfuFaults &faults() { return faults_; }
     bool lastVerifyOk() const { return lastVerifyOk_; }
+    int naks() const { return naks_; } // command reports the OUT endpoint NAKed (each offer counts)
     static std::string partitionName(int index);
 
     Reply out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data) override;
@@ -604,6 +605,7 @@ private:
     int current_ = -1; // partition of the last erase
     int writes_ = 0;   // write commands started since the last erase
     int writesTaken_ = 0; // write commands taken since the last erase
+    int naks_ = 0;
     bool lastVerifyOk_ = false;
 };
 

@@ -88,8 +88,10 @@ Reply HidsfuModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t>
     const size_t held = queue_.size() + (busy_ ? 1 : 0);
     const bool stopped = data[1] == kWrite && faults_.stopTakingAtWrite > 0 &&
                          writesTaken_ + 1 >= faults_.stopTakingAtWrite;
-    if (held >= options_.queueDepth || pending >= 2 || stopped)
+    if (held >= options_.queueDepth || pending >= 2 || stopped) {
+        ++naks_;
         return Reply::Nak;
+    }
     nakReported_ = false;
     if (data[1] == kWrite)
         ++writesTaken_;

@@ -174,7 +174,8 @@ TEST_F(SfuTest, TwoPartitionsWhateverTheDevicesCommandQueue)
     const struct {
         size_t queueDepth;
         uint32_t commandMs;
-    } table[] = { { 2, 5 }, { 1, 5 }, { 1, 300 } };
+        bool commandsWait;
+    } table[] = { { 2, 5, false }, { 1, 5, true }, { 1, 300, true } };
     const Bytes first = image(3000, 5), second = image(2100, 6);
     for (const auto &row : table) {
         SCOPED_TRACE(testing::Message() << "depth " << row.queueDepth << ", " << row.commandMs << " ms a command");
@@ -183,7 +184,9 @@ TEST_F(SfuTest, TwoPartitionsWhateverTheDevicesCommandQueue)
         sfu->options().queueDepth = row.queueDepth;
         sfu->options().commandMs = row.commandMs;
         bus.clearTranscript();
+        const int naks = sfu->naks();
         ASSERT_EQ(0, write({ part(0, first), part(1, second) }));
+        EXPECT_EQ(row.commandsWait, sfu->naks() > naks);
         EXPECT_EQ(first, partition(0));
         EXPECT_EQ(second, partition(1));
         EXPECT_TRUE(sfu->lastVerifyOk());
