@@ -565,8 +565,8 @@ struct HidsfuFaults {
     uint32_t busyKeepAliveMs = 0;    // during an erase a "busy" report every this many ms
     bool busyBeforeWriteAck = false; // a "busy" report before each write's answer
     bool eraseNeverAnswers = false;
-    int ackFailAtWrite = 0;          // the k-th write command (1-based, counted from the last erase) fails
-    int stopTakingAtWrite = 0;       // from the k-th write command after the last erase on, OUT 0x02 NAKs
+    int ackFailAtWrite = 0;          // the k-th write command from now (1-based) fails; counts down
+    int stopTakingAtWrite = 0;       // from the k-th write command from now on, OUT 0x02 NAKs; counts down to 1
     bool signatureRefused = false;   // the signature command answers "failed"
     bool switchIgnored = false;      // switch-mode commands are taken, but the device stays in this mode
     bool verifyMismatch = false;
@@ -603,8 +603,6 @@ private:
     bool nakReported_ = false;
     bool busy_ = false;
     int current_ = -1; // partition of the last erase
-    int writes_ = 0;   // write commands started since the last erase
-    int writesTaken_ = 0; // write commands taken since the last erase
     int naks_ = 0;
     bool lastVerifyOk_ = false;
 };

@@ -300,7 +300,7 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
     const uint16_t varid = word(frame, 3);
     ++commandsOf_[{type, varid}];
     // A refused request leaves the store as it was.
-    const uint16_t status = refuses(type, varid) ? kError : serve(dev, frame);
+    const uint16_t status = refuses(type, varid) ? static_cast<uint16_t>(kError) : serve(dev, frame);
 
     putWord(frame, 0, 1); // GETRESP
     putWord(frame, 4, status);

@@ -52,7 +52,6 @@ void HidsfuModel::left(Device &)
     busy_ = false;
     queuedPackets_ = 0;
     nakReported_ = false;
-    writesTaken_ = 0;
 }
 
 size_t HidsfuModel::outstanding(Device &dev)
@@ -86,17 +85,14 @@ Reply HidsfuModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t>
     // command holds its place until the device has worked it off) and room
     // for its answer (two answers at most wait for the host).
     const size_t held = queue_.size() + (busy_ ? 1 : 0);
-    const bool stopped = data[1] == kWrite && faults_.stopTakingAtWrite > 0 &&
-                         writesTaken_ + 1 >= faults_.stopTakingAtWrite;
+    const bool stopped = data[1] == kWrite && faults_.stopTakingAtWrite == 1;
     if (held >= options_.queueDepth || pending >= 2 || stopped) {
         ++naks_;
         return Reply::Nak;
     }
     nakReported_ = false;
-    if (data[1] == kWrite)
-        ++writesTaken_;
-    else if (data[1] == kErase)
-        writesTaken_ = 0;
+    if (data[1] == kWrite && faults_.stopTakingAtWrite > 1)
+        --faults_.stopTakingAtWrite;
     answers_.push_back({nextId_, UINT64_MAX});
     queue_.push_back({nextId_++, data});
     if (!busy_)
@@ -161,7 +157,6 @@ void HidsfuModel::next(Device &dev)
     switch (cmd) {
     case kErase:
         takes = options_.eraseMs;
-        writes_ = 0;
         if (c[2] > 1 || mounted()) {
             st = 3;
         } else {
@@ -177,8 +172,10 @@ void HidsfuModel::next(Device &dev)
         break;
     case kWrite: {
         const size_t n = static_cast<size_t>(c[2] << 8 | c[3]);
-        ++writes_;
-        if (current_ < 0 || n > kReport - 5 || mounted() || faults_.ackFailAtWrite == writes_) {
+        const bool failing = faults_.ackFailAtWrite == 1;
+        if (faults_.ackFailAtWrite > 0)
+            --faults_.ackFailAtWrite;
+        if (current_ < 0 || n > kReport - 5 || mounted() || failing) {
             st = 3;
         } else {
             std::vector<uint8_t> part = dev.store().get(partitionName(current_));

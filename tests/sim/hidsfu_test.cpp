@@ -154,11 +154,11 @@ TEST_F(HidsfuTest, QueueDepthOneTakesTheNextCommandWhenTheLastIsDone)
     EXPECT_EQ(status().cmd, 3);
     EXPECT_TRUE(violations.empty());
 
-    model->faults().stopTakingAtWrite = 2; // counted from the last erase
-    ASSERT_EQ(send({1, 2, 0}), 1023);
-    EXPECT_EQ(status().status, 0);
+    model->faults().stopTakingAtWrite = 2;
     EXPECT_EQ(write(bytes(10)), 1023);
+    EXPECT_EQ(status().status, 0);
     EXPECT_EQ(write(bytes(10)), -ETIMEDOUT) << "a device that stops taking commands";
+    EXPECT_EQ(write(bytes(10)), -ETIMEDOUT);
 }
 
 TEST_F(HidsfuTest, WritesRefusedWhilePartitionsMounted)
