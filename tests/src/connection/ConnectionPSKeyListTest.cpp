@@ -238,8 +238,9 @@ TEST_F(DemoHeadsetTest, SerialNumberRewriteReEnumeratesWithIt)
         bus.sleepMs(2000);
         EXPECT_EQ(dev.serial(), "Corvane_00025B0A1B2C");
         EXPECT_GE(dev.enumerations(), 2);
-        if (product == 0x0041)
+        if (product == 0x0041) {
             EXPECT_EQ(dev.mode(), usbsim::Mode::HID);
+        }
         bus.remove(dev);
     }
 }
