@@ -227,6 +227,25 @@ unsigned long long AppendContainerInfo::GetListLowestStartAddress(const FlashGeo
     return lowest;
 }
 
+AppendContainerInfoList* AppendContainerInfo::GetListUnique(const AppendContainerInfoList& list, bool uniqueIDs,
+                                                            bool uniqueNames)
+{
+    AppendContainerInfoList* unique = new AppendContainerInfoList(true);
+    for (const AppendContainerInfo* e : list) {
+        if (uniqueIDs && FindContainerTableEntryByID(e->GetID(), *unique))
+            continue;
+        if (uniqueNames && e->GetFriendlyName()[0]) {
+            bool seen = false;
+            for (const AppendContainerInfo* u : *unique)
+                seen = seen || strncmp(u->GetFriendlyName(), e->GetFriendlyName(), FLASH_CONTAINER_NAME_BYTES) == 0;
+            if (seen)
+                continue;
+        }
+        unique->Append(new AppendContainerInfo(*e));
+    }
+    return unique;
+}
+
 AppendContainerInfoList* AppendContainerInfo::GetListOptimallyPackedEntries(const FlashGeometry& geometry,
                                                                             const AppendContainerInfoList& list)
 {
@@ -458,25 +477,16 @@ bool FlashContainers::GetContainerTableEntryFields(unsigned int position, unsign
 
 AppendContainerInfoList* FlashContainers::GetAppendContainerInfoList(bool uniqueIDs, bool uniqueNames)
 {
-    AppendContainerInfoList* list = new AppendContainerInfoList(true);
+    AppendContainerInfoList all(true);
     unsigned int pos = 0;
     while (FindNextContainerTableEntry(&pos)) {
         unsigned int start = 0, length = 0, id = 0, majVer = 0, minVer = 0;
         char name[FLASH_CONTAINER_NAME_BYTES + 1] = {0};
         unsigned char config[FLASH_CONTAINER_CONFIG_BYTES];
         GetContainerTableEntryFields(pos, &start, &length, nullptr, &id, &majVer, &minVer, name, config);
-        if (uniqueIDs && AppendContainerInfo::FindContainerTableEntryByID(id, *list))
-            continue;
-        if (uniqueNames && name[0]) {
-            bool seen = false;
-            for (const AppendContainerInfo* e : *list)
-                seen = seen || strncmp(e->GetFriendlyName(), name, FLASH_CONTAINER_NAME_BYTES) == 0;
-            if (seen)
-                continue;
-        }
-        list->Append(new AppendContainerInfo(start, length, id, majVer, minVer, name, config));
+        all.Append(new AppendContainerInfo(start, length, id, majVer, minVer, name, config));
     }
-    return list;
+    return AppendContainerInfo::GetListUnique(all, uniqueIDs, uniqueNames);
 }
 
 unsigned char* FlashContainers::ExtractContainerTableEntryByID(unsigned int id, const AppendContainerInfoList& list,

@@ -8,6 +8,7 @@
 #include "FlashIface.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 class CVDeviceProgressCallbackHandler;
@@ -162,6 +163,11 @@ public:
     static unsigned long long GetListTotalBytes(const AppendContainerInfoList& list);
     // The smallest start, or the flash size for an empty list.
     static unsigned long long GetListLowestStartAddress(const FlashGeometry& geometry, const AppendContainerInfoList& list);
+    // Copies of the entries in list order; with `uniqueIDs` an entry whose id
+    // is already listed is skipped, with `uniqueNames` one whose non-empty
+    // name is (the caller deletes the list).
+    static AppendContainerInfoList* GetListUnique(const AppendContainerInfoList& list, bool uniqueIDs,
+                                                  bool uniqueNames);
     // The containers that lie back to back from the top of the flash, top
     // first (copies; the caller deletes the list).
     static AppendContainerInfoList* GetListOptimallyPackedEntries(const FlashGeometry& geometry,
@@ -236,6 +242,15 @@ public:
     bool Insert(const FlashGeometry& geometry, const FlashContainersInsertInfoList& insert, unsigned int extraEntries,
                 unsigned int reserveBytes, const AppendContainerInfoList& keep, const AppendContainerInfoList& remove,
                 CVDeviceProgressCallbackHandler* progress);
+    // The table an Insert would leave, worked out without touching the flash:
+    // `current` is the store's valid entries in table order, the first of
+    // each id (empty for a store that does not validate). Null when the
+    // insert would fail before writing. The caller deletes the list.
+    static AppendContainerInfoList* PlanInsert(const FlashGeometry& geometry, const FlashContainersInsertInfoList& insert,
+                                               unsigned int extraEntries, unsigned int reserveBytes,
+                                               const AppendContainerInfoList& keep,
+                                               const AppendContainerInfoList& remove,
+                                               const AppendContainerInfoList& current);
 
     static bool SelfTest(FlashIface* iface);
     static bool TestZeroAll(FlashIface* iface, const FlashGeometry& geometry);
@@ -254,10 +269,25 @@ private:
     unsigned int UsedTableEnd() const;
     bool ReadRange(unsigned int address, unsigned char* bytes, unsigned int numBytes);
 
+    struct InsertPlan {
+        AppendContainerInfoList stay{true};  // entries that stay where they are
+        AppendContainerInfoList table{true}; // the new table
+        unsigned long long top = 0;          // the new data ends here...
+        unsigned long long total = 0;        // ...and has this many bytes
+        unsigned long long dataStart = 0;
+        std::unique_ptr<FlXBuffer> blob;     // the new master blob
+    };
+    static bool PlanPlacement(const FlashGeometry& geometry, const AppendContainerInfoList& shapes,
+                              const AppendContainerInfoList& keep, const AppendContainerInfoList& remove,
+                              const AppendContainerInfoList& current, InsertPlan* plan);
+    static AppendContainerInfoList* PlanOnce(const FlashGeometry& geometry, const AppendContainerInfoList& insert,
+                                             unsigned int extraEntries, unsigned int reserveBytes,
+                                             const AppendContainerInfoList& keep, const AppendContainerInfoList& remove,
+                                             const AppendContainerInfoList& current, bool repacked);
     bool InsertOnce(const FlashGeometry& geometry, const FlashContainersInsertInfoList& insert,
                     unsigned int extraEntries, unsigned int reserveBytes, const AppendContainerInfoList& keep,
                     const AppendContainerInfoList& remove, CVDeviceProgressCallbackHandler* progress, bool repacked);
-    FlXBuffer* BuildMasterBlob(const FlashGeometry& geometry, unsigned int numSlots,
+    static FlXBuffer* BuildMasterBlob(const FlashGeometry& geometry, unsigned int numSlots,
                                const AppendContainerInfoList& entries, bool withFiller);
     bool WriteVerified(unsigned int address, const unsigned char* bytes, unsigned int numBytes);
     bool CommitMasterBlob(const FlashGeometry& geometry, const FlXBuffer& blob, const std::vector<Range>& preserve,

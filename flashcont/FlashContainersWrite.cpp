@@ -340,15 +340,16 @@ bool FlashContainers::Reformat(const FlashGeometry& geometry, unsigned int numEn
 
 // ---------------------------------------------------------------- insertion
 
-bool FlashContainers::CouldFit(const FlashGeometry& geometry, const FlashContainersInsertInfoList& insert,
-                               unsigned int extraEntries, unsigned int reserveBytes,
-                               const AppendContainerInfoList& keep, bool* needsRepack)
+namespace {
+
+bool CouldFitSizes(const FlashGeometry& geometry, unsigned long long insertCount, unsigned long long insertBytes,
+                   unsigned int extraEntries, unsigned int reserveBytes, const AppendContainerInfoList& keep,
+                   bool* needsRepack)
 {
     if (needsRepack)
         *needsRepack = false;
-    unsigned long long master = ((unsigned long long)extraEntries + insert.GetCount() + keep.GetCount()) * kSlotBytes
-        + m_numMasterBlobBytesConstant;
-    unsigned long long insertBytes = GetListTotalBytes(insert);
+    unsigned long long master = ((unsigned long long)extraEntries + insertCount + keep.GetCount()) * kSlotBytes
+        + FlashContainers::m_numMasterBlobBytesConstant;
     unsigned long long flash = geometry.Bytes();
     if (reserveBytes + master + insertBytes + AppendContainerInfo::GetListTotalBytes(keep) > flash)
         return false;
@@ -358,6 +359,36 @@ bool FlashContainers::CouldFit(const FlashGeometry& geometry, const FlashContain
     if ((long long)lowest - (long long)master < (long long)(insertBytes + reserveBytes) && needsRepack)
         *needsRepack = true;
     return true;
+}
+
+// Whether a kept entry is one of the containers already back to back at the
+// top of the flash (those stay in place through a repack).
+bool IsPackedInPlace(const AppendContainerInfo& e, const AppendContainerInfoList& packed)
+{
+    for (const AppendContainerInfo* p : packed)
+        if (p->GetStartAddress() == e.GetStartAddress() && p->GetNumDataBytes() == e.GetNumDataBytes()
+            && p->GetID() == e.GetID())
+            return true;
+    return false;
+}
+
+// Metadata and length of each insert item (start addresses unused).
+AppendContainerInfoList* ShapesOf(const FlashContainersInsertInfoList& insert)
+{
+    AppendContainerInfoList* shapes = new AppendContainerInfoList(true);
+    for (const FlashContainersInsertInfo* item : insert)
+        shapes->Append(new AppendContainerInfo(0, item->GetNumDataBytes(), item->GetMetadata()));
+    return shapes;
+}
+
+} // namespace
+
+bool FlashContainers::CouldFit(const FlashGeometry& geometry, const FlashContainersInsertInfoList& insert,
+                               unsigned int extraEntries, unsigned int reserveBytes,
+                               const AppendContainerInfoList& keep, bool* needsRepack)
+{
+    return CouldFitSizes(geometry, insert.GetCount(), GetListTotalBytes(insert), extraEntries, reserveBytes, keep,
+                         needsRepack);
 }
 
 bool FlashContainers::CopyInsertData(unsigned char* destination, unsigned int numBytes,
@@ -381,6 +412,131 @@ bool FlashContainers::CopyInsertData(unsigned char* destination, unsigned int nu
         itemStart = itemEnd;
     }
     return copied == numBytes;
+}
+
+// The steps of an insert once no repack is needed, without writing: the
+// entries that stay (valid entries of `current`, not removed, at or above the
+// lowest kept start), where the new data goes, the new table (priority
+// containers first) and its master blob. False when the insert must fail.
+bool FlashContainers::PlanPlacement(const FlashGeometry& geometry, const AppendContainerInfoList& shapes,
+                                    const AppendContainerInfoList& keep, const AppendContainerInfoList& remove,
+                                    const AppendContainerInfoList& current, InsertPlan* plan)
+{
+    AppendContainerInfoList& stay = plan->stay;
+    for (const AppendContainerInfo* e : current)
+        stay.Append(new AppendContainerInfo(*e));
+    for (const AppendContainerInfo* e : remove)
+        AppendContainerInfo::DeleteContainerTableEntriesByID(e->GetID(), &stay);
+    const unsigned long long top = AppendContainerInfo::GetListLowestStartAddress(geometry, keep);
+    for (;;) {
+        unsigned long long lowest = AppendContainerInfo::GetListLowestStartAddress(geometry, stay);
+        if (stay.IsEmpty() || lowest >= top)
+            break;
+        AppendContainerInfo::DeleteContainerTableEntriesByID(
+            AppendContainerInfo::FindContainerTableEntryByStart((unsigned int)lowest, stay)->GetID(), &stay);
+    }
+    // Never drop a kept container: each must still be in the table.
+    for (const AppendContainerInfo* k : keep) {
+        const AppendContainerInfo* e = AppendContainerInfo::FindContainerTableEntryByID(k->GetID(), stay);
+        if (!e || e->GetStartAddress() != k->GetStartAddress() || e->GetNumDataBytes() != k->GetNumDataBytes())
+            return false;
+    }
+    const unsigned long long total = AppendContainerInfo::GetListTotalBytes(shapes);
+    if (total > top)
+        return false;
+    plan->top = top;
+    plan->total = total;
+    plan->dataStart = top - total;
+
+    // The new table: inserted containers from dataStart up, then those that
+    // stay; priority containers first.
+    AppendContainerInfoList& table = plan->table;
+    unsigned long long at = plan->dataStart;
+    auto add = [&table](AppendContainerInfo* e) {
+        if (IsPriorityContainerID(e->GetID()))
+            table.Prepend(e);
+        else
+            table.Append(e);
+    };
+    for (const AppendContainerInfo* item : shapes) {
+        add(new AppendContainerInfo((unsigned int)at, item->GetNumDataBytes(), item->GetMetadata()));
+        at += item->GetNumDataBytes();
+    }
+    for (const AppendContainerInfo* e : stay)
+        add(new AppendContainerInfo(*e));
+    for (size_t i = 0; i < table.GetCount(); ++i)
+        for (size_t j = i + 1; j < table.GetCount(); ++j)
+            if (table[i]->GetID() == table[j]->GetID())
+                return false; // one id would hide the other
+
+    // An empty table still gets a usable number of slots.
+    unsigned int numSlots = table.IsEmpty() ? 64 : (unsigned int)table.GetCount();
+    plan->blob.reset(BuildMasterBlob(geometry, numSlots, table, false));
+    if (!plan->blob && !table.IsEmpty())
+        plan->blob.reset(BuildMasterBlob(geometry, numSlots + 1, table, true));
+    if (!plan->blob)
+        return false;
+    const unsigned long long blobEnd = plan->blob->GetNumBytes();
+    unsigned long long lowestStart = AppendContainerInfo::GetListLowestStartAddress(geometry, table);
+    return !(blobEnd > lowestStart || (total > 0 && blobEnd > plan->dataStart)); // the table must not overlap data
+}
+
+AppendContainerInfoList* FlashContainers::PlanInsert(const FlashGeometry& geometry,
+                                                     const FlashContainersInsertInfoList& insert,
+                                                     unsigned int extraEntries, unsigned int reserveBytes,
+                                                     const AppendContainerInfoList& keep,
+                                                     const AppendContainerInfoList& remove,
+                                                     const AppendContainerInfoList& current)
+{
+    if (insert.IsEmpty() && remove.IsEmpty()) {
+        AppendContainerInfoList* same = new AppendContainerInfoList(true);
+        for (const AppendContainerInfo* e : current)
+            same->Append(new AppendContainerInfo(*e));
+        return same;
+    }
+    std::unique_ptr<AppendContainerInfoList> shapes(ShapesOf(insert));
+    return PlanOnce(geometry, *shapes, extraEntries, reserveBytes, keep, remove, current, false);
+}
+
+AppendContainerInfoList* FlashContainers::PlanOnce(const FlashGeometry& geometry, const AppendContainerInfoList& insert,
+                                                   unsigned int extraEntries, unsigned int reserveBytes,
+                                                   const AppendContainerInfoList& keep,
+                                                   const AppendContainerInfoList& remove,
+                                                   const AppendContainerInfoList& current, bool repacked)
+{
+    if (!GeometryUsable(geometry))
+        return nullptr;
+    bool needsRepack = false;
+    if (!CouldFitSizes(geometry, insert.GetCount(), AppendContainerInfo::GetListTotalBytes(insert), extraEntries,
+                       reserveBytes, keep, &needsRepack))
+        return nullptr;
+    if (needsRepack) {
+        if (repacked)
+            return nullptr;
+        // As Insert does: kept containers not in place are written again
+        // below the new data.
+        std::unique_ptr<AppendContainerInfoList> packed(AppendContainerInfo::GetListOptimallyPackedEntries(geometry, keep));
+        AppendContainerInfoList insert2(true);
+        AppendContainerInfoList remove2(false);
+        for (const AppendContainerInfo* item : insert)
+            insert2.Append(new AppendContainerInfo(*item));
+        for (AppendContainerInfo* e : remove)
+            remove2.Append(e);
+        for (AppendContainerInfo* e : keep) {
+            if (IsPackedInPlace(*e, *packed))
+                continue;
+            insert2.Prepend(new AppendContainerInfo(*e));
+            remove2.Append(e);
+        }
+        return PlanOnce(geometry, insert2, extraEntries, reserveBytes, *packed, remove2, current, true);
+    }
+    InsertPlan plan;
+    if (!PlanPlacement(geometry, insert, keep, remove, current, &plan))
+        return nullptr;
+    AppendContainerInfoList* table = new AppendContainerInfoList(true);
+    for (const AppendContainerInfo* e : plan.table)
+        table->Append(new AppendContainerInfo(*e));
+    return table;
 }
 
 bool FlashContainers::Insert(const FlashGeometry& geometry, const FlashContainersInsertInfoList& insert,
@@ -419,11 +575,7 @@ bool FlashContainers::InsertOnce(const FlashGeometry& geometry, const FlashConta
         for (AppendContainerInfo* e : remove)
             remove2.Append(e);
         for (AppendContainerInfo* e : keep) {
-            bool inPlace = false;
-            for (const AppendContainerInfo* p : *packed)
-                inPlace = inPlace || (p->GetStartAddress() == e->GetStartAddress()
-                                      && p->GetNumDataBytes() == e->GetNumDataBytes() && p->GetID() == e->GetID());
-            if (inPlace)
+            if (IsPackedInPlace(*e, *packed))
                 continue;
             unsigned int n = 0;
             std::unique_ptr<unsigned char[]> data(ExtractContainerTableEntryByID(e->GetID(), keep, &n));
@@ -444,72 +596,30 @@ bool FlashContainers::InsertOnce(const FlashGeometry& geometry, const FlashConta
     if (state == e_flashStoreReadError)
         return false;
     std::unique_ptr<AppendContainerInfoList> old(new AppendContainerInfoList(true));
-    std::unique_ptr<AppendContainerInfoList> stay(new AppendContainerInfoList(true));
+    std::unique_ptr<AppendContainerInfoList> current(new AppendContainerInfoList(true));
     unsigned long long oldBlobEnd = 0;
     if (state == e_flashStoreValid) {
         if (!GetCachedMasterData())
             return false;
         oldBlobEnd = m_masterBlob->GetNumBytes();
         old.reset(GetAppendContainerInfoList(false, false));
-        stay.reset(GetAppendContainerInfoList(true, false));
+        current.reset(GetAppendContainerInfoList(true, false));
     }
-    for (const AppendContainerInfo* e : remove)
-        AppendContainerInfo::DeleteContainerTableEntriesByID(e->GetID(), stay.get());
-    const unsigned long long top = AppendContainerInfo::GetListLowestStartAddress(geometry, keep);
-    for (;;) {
-        unsigned long long lowest = AppendContainerInfo::GetListLowestStartAddress(geometry, *stay);
-        if (stay->IsEmpty() || lowest >= top)
-            break;
-        AppendContainerInfo::DeleteContainerTableEntriesByID(
-            AppendContainerInfo::FindContainerTableEntryByStart((unsigned int)lowest, *stay)->GetID(), stay.get());
-    }
-    // Never drop a kept container: each must still be in the table.
-    for (const AppendContainerInfo* k : keep) {
-        const AppendContainerInfo* e = AppendContainerInfo::FindContainerTableEntryByID(k->GetID(), *stay);
-        if (!e || e->GetStartAddress() != k->GetStartAddress() || e->GetNumDataBytes() != k->GetNumDataBytes())
-            return false;
-    }
-    const unsigned long long total = GetListTotalBytes(insert);
-    if (total > top)
+    std::unique_ptr<AppendContainerInfoList> shapes(ShapesOf(insert));
+    InsertPlan plan;
+    if (!PlanPlacement(geometry, *shapes, keep, remove, *current, &plan))
         return false;
-    const unsigned long long dataStart = top - total;
-
-    // The new table: inserted containers from dataStart up, then those that
-    // stay; priority containers first.
-    AppendContainerInfoList table(true);
-    unsigned long long at = dataStart;
-    auto add = [&table](AppendContainerInfo* e) {
-        if (IsPriorityContainerID(e->GetID()))
-            table.Prepend(e);
-        else
-            table.Append(e);
-    };
-    for (const FlashContainersInsertInfo* item : insert) {
-        add(new AppendContainerInfo((unsigned int)at, item->GetNumDataBytes(), item->GetMetadata()));
-        at += item->GetNumDataBytes();
-    }
-    for (const AppendContainerInfo* e : *stay)
-        add(new AppendContainerInfo(*e));
-    for (size_t i = 0; i < table.GetCount(); ++i)
-        for (size_t j = i + 1; j < table.GetCount(); ++j)
-            if (table[i]->GetID() == table[j]->GetID())
-                return false; // one id would hide the other
-
-    // An empty table still gets a usable number of slots.
-    unsigned int numSlots = table.IsEmpty() ? 64 : (unsigned int)table.GetCount();
-    std::unique_ptr<FlXBuffer> blob(BuildMasterBlob(geometry, numSlots, table, false));
-    if (!blob && !table.IsEmpty())
-        blob.reset(BuildMasterBlob(geometry, numSlots + 1, table, true));
-    if (!blob)
-        return false;
-    const unsigned long long blobEnd = blob->GetNumBytes();
-    unsigned long long lowestStart = AppendContainerInfo::GetListLowestStartAddress(geometry, table);
-    if (blobEnd > lowestStart || (total > 0 && blobEnd > dataStart))
-        return false; // the table would overlap container data
+    const AppendContainerInfoList& stay = plan.stay;
+    const AppendContainerInfoList& table = plan.table;
+    const unsigned long long top = plan.top;
+    const unsigned long long total = plan.total;
+    const unsigned long long dataStart = plan.dataStart;
+    const FlXBuffer& blob = *plan.blob;
+    const unsigned long long blobEnd = blob.GetNumBytes();
 
     // Ranges to keep in blocks that get erased: the containers that stay.
     std::vector<Range> stayRanges;
-    for (const AppendContainerInfo* e : *stay)
+    for (const AppendContainerInfo* e : stay)
         stayRanges.push_back({e->GetStartAddress(), e->GetEndAddress()});
     const unsigned int blobBlocks = (unsigned int)((blobEnd + bs - 1) / bs);
 
@@ -615,7 +725,7 @@ bool FlashContainers::InsertOnce(const FlashGeometry& geometry, const FlashConta
     std::vector<Range> dataTargets;
     if (total > 0 && dataStart < (unsigned long long)blobBlocks * bs)
         dataTargets.push_back({dataStart, std::min<unsigned long long>(top, (unsigned long long)blobBlocks * bs)});
-    if (!CommitMasterBlob(geometry, *blob, stayRanges, dataTargets, &insert, dataStart))
+    if (!CommitMasterBlob(geometry, blob, stayRanges, dataTargets, &insert, dataStart))
         return false;
     if (progress && !dataTargets.empty())
         progress->ReportProgress(95.0f);
