@@ -614,49 +614,86 @@ uint32_t hidsfuChecksum(const std::vector<uint8_t> &data);
 // ---------------------------------------------------------------- serial flash on the bulk channels
 //
 // Bulk-family devices get one on HID interface 0 (Bus::add); reach it with
-// dev.model<SerialFlashModel>(). Text commands end in '\r' on channel 0 (OUT
-// 0x06): "sferase=0,0" (all), "sferase=<addr>,40" (one 64 KiB block),
-// "sfusbwrite=<addr>,<n>" (the next n bytes on OUT 0x0A), "sfusbread=<addr>,<n>"
-// (n bytes on IN 0x8A); n = 0 stands for 0x10000. Answers "I_OK\0" then
-// "C_OK\0" on IN 0x86. 8 MiB of NOR flash (writes only clear bits), kept in
-// dev.store() as "flash.bin" without its erased tail.
+// dev.model<SerialFlashModel>(). The firmware reads ASCII commands ending in
+// '\r' on channel 0 (OUT 0x06), numbers in lower-case hex:
+//
+//     sferase=0,0              erase the whole flash
+//     sferase=<addr>,40        erase the 64 KiB block at addr
+//     sfusbwrite=<addr>,<n>    the next n bytes on channel 1 (OUT 0x0A) go to addr
+//     sfusbread=<addr>,<n>     the device sends n bytes from addr on channel 1 (IN 0x8A)
+//
+// n = 0 stands for 0x10000. Each command is answered "I_OK\0" (accepted) and
+// later "C_OK\0" (completed) on IN 0x86, each in its own transfer. Read data
+// leaves in transfers of at most kMaxInTransfer bytes, which end in a short
+// packet, so the host's 1022-byte reads never overflow. 8 MiB of NOR flash:
+// an erase sets a block to 0xFF and programming only clears bits, so data
+// written over unerased bytes reads back wrong (and is counted). The flash is
+// kept in dev.store() as "flash.bin" without its erased tail. Host misuse
+// (unknown or malformed commands, odd or outside ranges, data without a write
+// command or beyond its count) is a strict-mode violation.
 struct SerialFlashOptions {
-    uint32_t eraseAllMs = 20000;
-    uint32_t eraseBlockMs = 50;
-    uint32_t commandMs = 2;
+    uint32_t acceptMs = 1;         // command -> I_OK
+    uint32_t blockEraseMs = 150;   // block erase -> C_OK
+    uint32_t chipEraseMs = 45000;  // whole-flash erase -> C_OK
+    uint32_t writeMs = 30;         // last data byte of a write -> C_OK
+    uint32_t readMs = 2;           // read command -> data, and data -> C_OK
+    uint32_t dataChunk = 1022;     // bytes per IN transfer of read data (at most kMaxInTransfer)
+    bool persist = true;           // mirror every change into dev.store() (copies up to 8 MiB)
 };
 
+// Counters count down as they fire.
 struct SerialFlashFaults {
-    int noAccept = 0;       // commands without "I_OK"
-    int noCompletion = 0;   // commands without "C_OK"
-    int stallCommands = 0;  // channel-0 writes that stall
-    int extraReadBytes = 0; // reads send this many bytes more than asked
+    int dropAccepts = 0;           // the next N commands get no I_OK
+    int dropCompletions = 0;       // the next N commands get no C_OK
+    int stallCommands = 0;         // the next N command transfers stall
+    int failEraseAtBlock = -1;     // a block erase of this block never completes (one-shot)
+    bool joinReplies = false;      // I_OK and C_OK of an erase travel in one transfer
+    int64_t flipBitAt = -1;        // reads deliver this address with bit 0 inverted
+    uint32_t extraReadBytes = 0;   // a read sends this many bytes more than asked
 };
 
 class SerialFlashModel : public InterfaceHandler {
 public:
+    static constexpr uint32_t kSize = 0x800000;
+    static constexpr uint32_t kBlockSize = 0x10000;
+    static constexpr uint32_t kMaxInTransfer = 1022; // what the host library reads per transfer
+    static constexpr const char *kStoreName = "flash.bin";
+
     SerialFlashOptions &options() { return options_; }
     SerialFlashFaults &faults() { return faults_; }
-    std::vector<uint8_t> &flash(Device &dev); // the 8 MiB contents
-    int commands() const { return commands_; }
+    // The 8 MiB contents, loaded from dev.store() at first use. Change them
+    // only while no other thread uses the bus.
+    std::vector<uint8_t> &flash(Device &dev);
+    // Command texts as received, without the carriage return.
+    const std::vector<std::string> &commands() const { return commands_; }
+    // Bytes whose programming tried to turn a 0 bit into 1 (data lost).
+    uint64_t programmedOverData() const { return programmedOverData_; }
+    uint64_t dataBytesWritten() const { return dataBytesWritten_; }
 
     Reply out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data) override;
     void enumerated(Device &dev) override;
+    void left(Device &dev) override;
 
 private:
     void run(Device &dev, const std::string &line);
-    Reply dataIn(Device &dev, const std::vector<uint8_t> &data);
-    void done(Device &dev, uint32_t delay);
-    void answer(Device &dev, const std::vector<uint8_t> &text, uint32_t delay);
+    void erase(Device &dev, const std::string &line, uint32_t address, uint32_t kib);
+    void read(Device &dev, uint32_t address, uint32_t count);
+    Reply data(Device &dev, const std::vector<uint8_t> &bytes);
+    void accept(Device &dev);
+    void complete(Device &dev, uint32_t delayMs);
     void persist(Device &dev);
+    void forgetCommand();
 
     SerialFlashOptions options_;
     SerialFlashFaults faults_;
     std::vector<uint8_t> flash_;
-    std::vector<uint8_t> command_;
-    uint32_t writeAt_ = 0;
-    uint32_t expectData_ = 0;
-    int commands_ = 0;
+    bool loaded_ = false;
+    std::string line_;             // command bytes up to the next '\r'
+    std::vector<std::string> commands_;
+    uint32_t writeAt_ = 0;         // an open write: next address and bytes still expected
+    uint32_t writeLeft_ = 0;
+    uint64_t programmedOverData_ = 0;
+    uint64_t dataBytesWritten_ = 0;
 };
 
 std::shared_ptr<SerialFlashModel> addSerialFlashModel(Device &dev);

@@ -1,7 +1,6 @@
-// Serial flash behind the bulk channels in HID mode: text commands on
-// channel 0 (OUT 0x06, answers "I_OK" and "C_OK" on IN 0x86), data on
-// channel 1 (OUT 0x0A / IN 0x8A). NOR semantics: a write can only clear bits.
-#include <cstdio>
+// Serial flash behind the bulk channels in HID mode (see usbsim.h for the
+// commands as the firmware sees them).
+#include <algorithm>
 #include <cstring>
 
 #include "sim_internal.h"
@@ -9,134 +8,240 @@
 namespace usbsim {
 
 namespace {
-constexpr uint32_t kFlashSize = 0x800000;
-constexpr uint32_t kBlock = 0x10000;
-const std::vector<uint8_t> kAccept{'I', '_', 'O', 'K', 0};
-const std::vector<uint8_t> kDone{'C', '_', 'O', 'K', 0};
+
+constexpr uint8_t kCommandOut = 0x06;
+constexpr uint8_t kReplyIn = 0x86;
+constexpr uint8_t kDataOut = 0x0A;
+constexpr uint8_t kDataIn = 0x8A;
+// Longer than any command: bytes that never end in '\r' are not one.
+constexpr size_t kMaxLine = 64;
+
+std::vector<uint8_t> reply(const char *text) { return std::vector<uint8_t>(text, text + strlen(text) + 1); }
+
+// "<name>=<hex>,<hex>" with lower-case hex digits only, as the firmware parses it.
+bool parse(const std::string &text, const std::string &name, uint32_t &a, uint32_t &b)
+{
+    if (text.compare(0, name.size() + 1, name + "=") != 0)
+        return false;
+    uint32_t values[2] = {0, 0};
+    size_t i = name.size() + 1;
+    for (int v = 0; v < 2; ++v) {
+        size_t digits = 0;
+        for (; i < text.size() && text[i] != ','; ++i, ++digits) {
+            const char c = text[i];
+            int d;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else
+                return false;
+            if (digits >= 8)
+                return false;
+            values[v] = values[v] * 16 + static_cast<uint32_t>(d);
+        }
+        if (digits == 0)
+            return false;
+        if (v == 0) {
+            if (i >= text.size())
+                return false;
+            ++i; // the comma
+        } else if (i != text.size()) {
+            return false;
+        }
+    }
+    a = values[0];
+    b = values[1];
+    return true;
+}
+
 } // namespace
 
 std::vector<uint8_t> &SerialFlashModel::flash(Device &dev)
 {
-    if (flash_.empty()) {
-        // Kept without its erased tail, so that the store stays small.
-        flash_ = dev.store().get("flash.bin");
-        flash_.resize(kFlashSize, 0xFF);
+    if (!loaded_) {
+        flash_ = dev.store().get(kStoreName);
+        flash_.resize(kSize, 0xFF);
+        loaded_ = true;
     }
     return flash_;
 }
 
 void SerialFlashModel::persist(Device &dev)
 {
-    size_t end = flash_.size();
-    while (end > 0 && flash_[end - 1] == 0xFF)
-        --end;
-    dev.store().set("flash.bin", std::vector<uint8_t>(flash_.begin(), flash_.begin() + static_cast<long>(end)));
+    if (!options_.persist)
+        return;
+    // Kept without its erased tail, so that a state directory stays small.
+    const auto end = std::find_if(flash_.rbegin(), flash_.rend(), [](uint8_t b) { return b != 0xFF; }).base();
+    dev.store().set(kStoreName, std::vector<uint8_t>(flash_.begin(), end));
 }
 
-void SerialFlashModel::enumerated(Device &) { command_.clear(), expectData_ = 0; }
-
-void SerialFlashModel::answer(Device &dev, const std::vector<uint8_t> &text, uint32_t delay)
+void SerialFlashModel::forgetCommand()
 {
-    dev.sendIn(0x86, text, delay);
+    line_.clear();
+    writeLeft_ = 0;
 }
 
-Reply SerialFlashModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data)
+// A command in progress dies with the firmware's USB session.
+void SerialFlashModel::enumerated(Device &) { forgetCommand(); }
+
+void SerialFlashModel::left(Device &) { forgetCommand(); }
+
+Reply SerialFlashModel::out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &bytes)
 {
-    if (endpoint == 0x0A)
-        return dataIn(dev, data);
-    if (endpoint != 0x06)
+    if (dev.currentMode() != Mode::HID)
+        return Reply::Pass;
+    if (endpoint == kDataOut)
+        return data(dev, bytes);
+    if (endpoint != kCommandOut)
         return Reply::Pass;
     if (faults_.stallCommands > 0) {
         --faults_.stallCommands;
         return Reply::Stall;
     }
-    command_.insert(command_.end(), data.begin(), data.end());
-    size_t cr;
-    while ((cr = std::string(command_.begin(), command_.end()).find('\r')) != std::string::npos) {
-        const std::string line(command_.begin(), command_.begin() + static_cast<long>(cr));
-        command_.erase(command_.begin(), command_.begin() + static_cast<long>(cr) + 1);
+    // The firmware reads its command channel as a byte stream.
+    for (uint8_t b : bytes) {
+        if (b != '\r') {
+            line_ += static_cast<char>(b);
+            if (line_.size() > kMaxLine) {
+                dev.violation("serial flash: " + std::to_string(line_.size()) + " command bytes without a '\\r'");
+                line_.clear();
+            }
+            continue;
+        }
+        const std::string line = line_;
+        line_.clear();
         run(dev, line);
     }
-    if (command_.size() > 1024) // raw bytes without a line end: keep only a tail
-        command_.erase(command_.begin(), command_.end() - 1024);
     return Reply::Ack;
 }
 
 void SerialFlashModel::run(Device &dev, const std::string &line)
 {
-    unsigned a = 0, n = 0;
-    char verb[16] = {};
-    if (sscanf(line.c_str(), "%15[a-z]=%x,%x", verb, &a, &n) != 3)
-        return; // not a command of this channel: the firmware ignores it
-    ++commands_;
-    const bool accept = faults_.noAccept == 0;
-    if (faults_.noAccept > 0)
-        --faults_.noAccept;
-    if (accept)
-        answer(dev, kAccept, 1);
-    const std::string v = verb;
-    std::vector<uint8_t> &f = flash(dev);
-    if (v == "sferase") {
-        if (a == 0 && n == 0) {
-            std::fill(f.begin(), f.end(), 0xFF);
-            done(dev, options_.eraseAllMs);
-        } else if (a % kBlock == 0 && n == kBlock / 1024 && a < kFlashSize) {
-            std::fill(f.begin() + a, f.begin() + a + kBlock, 0xFF);
-            done(dev, options_.eraseBlockMs);
-        } else {
-            dev.violation("sferase of an unknown range: " + line);
-        }
-        persist(dev);
-    } else if (v == "sfusbwrite") {
-        const uint32_t count = n ? n : kBlock;
-        if (a + count > kFlashSize) {
-            dev.violation("sfusbwrite beyond the flash: " + line);
-            return;
-        }
-        writeAt_ = a;
-        expectData_ = count;
-    } else if (v == "sfusbread") {
-        const uint32_t count = n ? n : kBlock;
-        if (a + count > kFlashSize) {
-            dev.violation("sfusbread beyond the flash: " + line);
-            return;
-        }
-        std::vector<uint8_t> out(f.begin() + a, f.begin() + a + count);
-        if (faults_.extraReadBytes > 0)
-            out.resize(out.size() + static_cast<size_t>(faults_.extraReadBytes), 0x5A);
-        // Sent as transfers of up to 4 KiB: the host reads in pieces anyway.
-        for (size_t off = 0; off < out.size(); off += 4096)
-            dev.sendIn(0x8A, std::vector<uint8_t>(out.begin() + static_cast<long>(off),
-                                                  out.begin() + static_cast<long>(std::min(out.size(), off + 4096))),
-                       options_.commandMs, true);
-        done(dev, options_.commandMs);
+    // A new command ends a write still waiting for data: the host gave up
+    // on it, and what arrived of it stays programmed.
+    writeLeft_ = 0;
+    uint32_t a = 0, b = 0;
+    if (parse(line, "sferase", a, b)) {
+        commands_.push_back(line);
+        erase(dev, line, a, b);
+        return;
     }
+    const bool isWrite = parse(line, "sfusbwrite", a, b);
+    const bool isRead = !isWrite && parse(line, "sfusbread", a, b);
+    if (!isWrite && !isRead) {
+        dev.violation("serial flash: unknown command \"" + line + "\"");
+        return;
+    }
+    commands_.push_back(line);
+    const uint32_t n = b == 0 ? kBlockSize : b;
+    if (n > kBlockSize || a > kSize || n > kSize - a) {
+        dev.violation("serial flash: range outside the flash in \"" + line + "\"");
+        return;
+    }
+    if (a % 2 || n % 2)
+        dev.violation("serial flash: odd address or length in \"" + line + "\"");
+    flash(dev);
+    accept(dev);
+    if (isWrite) {
+        writeAt_ = a;
+        writeLeft_ = n; // C_OK follows the data
+        return;
+    }
+    read(dev, a, n);
 }
 
-Reply SerialFlashModel::dataIn(Device &dev, const std::vector<uint8_t> &data)
+void SerialFlashModel::erase(Device &dev, const std::string &line, uint32_t address, uint32_t kib)
 {
-    if (expectData_ == 0)
-        return Reply::Ack; // no write command open: the firmware drops it
     std::vector<uint8_t> &f = flash(dev);
-    const size_t n = std::min<size_t>(data.size(), expectData_);
-    for (size_t i = 0; i < n; ++i)
-        f[writeAt_ + i] &= data[i]; // NOR flash: bits only clear
-    writeAt_ += static_cast<uint32_t>(n);
-    expectData_ -= static_cast<uint32_t>(n);
-    if (expectData_ == 0) {
+    uint32_t delay;
+    bool completes = true;
+    if (address == 0 && kib == 0) {
+        std::fill(f.begin(), f.end(), 0xFF);
+        delay = options_.chipEraseMs;
+    } else if (kib == kBlockSize / 1024 && address % kBlockSize == 0 && address < kSize) {
+        if (faults_.failEraseAtBlock == static_cast<int>(address / kBlockSize)) {
+            faults_.failEraseAtBlock = -1;
+            completes = false;
+        } else {
+            std::fill(f.begin() + address, f.begin() + address + kBlockSize, 0xFF);
+        }
+        delay = options_.blockEraseMs;
+    } else {
+        dev.violation("serial flash: bad erase command \"" + line + "\"");
+        return;
+    }
+    if (completes)
         persist(dev);
-        done(dev, options_.commandMs);
+    if (faults_.joinReplies && completes) {
+        std::vector<uint8_t> both = reply("I_OK");
+        const std::vector<uint8_t> c = reply("C_OK");
+        both.insert(both.end(), c.begin(), c.end());
+        dev.sendIn(kReplyIn, both, options_.acceptMs + delay);
+        return;
+    }
+    accept(dev);
+    if (completes)
+        complete(dev, options_.acceptMs + delay);
+}
+
+void SerialFlashModel::read(Device &dev, uint32_t address, uint32_t count)
+{
+    std::vector<uint8_t> bytes(flash_.begin() + address, flash_.begin() + address + count);
+    if (faults_.flipBitAt >= address && faults_.flipBitAt < static_cast<int64_t>(address) + count)
+        bytes[static_cast<size_t>(faults_.flipBitAt - address)] ^= 0x01;
+    bytes.insert(bytes.end(), faults_.extraReadBytes, 0x5A);
+    // A transfer longer than the host's read would overflow it and lose data.
+    const uint32_t chunk = std::min(options_.dataChunk ? options_.dataChunk : kMaxInTransfer, kMaxInTransfer);
+    for (size_t off = 0; off < bytes.size(); off += chunk) {
+        const size_t end = std::min(bytes.size(), off + chunk);
+        dev.sendIn(kDataIn, std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + end), options_.readMs);
+    }
+    complete(dev, options_.readMs);
+}
+
+Reply SerialFlashModel::data(Device &dev, const std::vector<uint8_t> &bytes)
+{
+    if (!writeLeft_) {
+        dev.violation("serial flash: " + std::to_string(bytes.size()) + " data bytes without a write command");
+        return Reply::Ack; // the firmware drops them
+    }
+    if (bytes.size() > writeLeft_)
+        dev.violation("serial flash: more data than the write command announced");
+    std::vector<uint8_t> &f = flash(dev);
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), writeLeft_);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t &cell = f[writeAt_ + i];
+        if (bytes[i] & ~cell)
+            ++programmedOverData_;
+        cell &= bytes[i]; // NOR flash: programming only clears bits
+    }
+    writeAt_ += n;
+    writeLeft_ -= n;
+    dataBytesWritten_ += n;
+    if (writeLeft_ == 0) {
+        persist(dev);
+        complete(dev, options_.writeMs);
     }
     return Reply::Ack;
 }
 
-void SerialFlashModel::done(Device &dev, uint32_t delay)
+void SerialFlashModel::accept(Device &dev)
 {
-    if (faults_.noCompletion > 0) {
-        --faults_.noCompletion;
+    if (faults_.dropAccepts > 0) {
+        --faults_.dropAccepts;
         return;
     }
-    answer(dev, kDone, delay);
+    dev.sendIn(kReplyIn, reply("I_OK"), options_.acceptMs);
+}
+
+void SerialFlashModel::complete(Device &dev, uint32_t delayMs)
+{
+    if (faults_.dropCompletions > 0) {
+        --faults_.dropCompletions;
+        return;
+    }
+    dev.sendIn(kReplyIn, reply("C_OK"), delayMs);
 }
 
 std::shared_ptr<SerialFlashModel> addSerialFlashModel(Device &dev)

@@ -32,9 +32,9 @@ TEST_F(USBFlashTest, ReadsWholeBlocksOnceAndForgetsWhatItChanges)
     ASSERT_TRUE(iface->EraseBlock(2));
     FlXBuffer data(5);
     memcpy(data.GetData(), "\x01\x02\x03\x04\x05", 5);
-    flash->flashForSetup()[0x20003] = 0x77; // written before, the byte after the range
+    cells()[0x20003] = 0x77; // written before, the byte after the range
     ASSERT_TRUE(iface->WriteBytes(0x1FFFE, &data));
-    EXPECT_EQ(flash->flash()[0x20003], 0x77) << "the pad byte of an odd length leaves the next byte alone";
+    EXPECT_EQ(cells()[0x20003], 0x77) << "the pad byte of an odd length leaves the next byte alone";
 
     FlXBuffer back(6);
     ASSERT_TRUE(iface->ReadBytes(0x1FFFE, &back));

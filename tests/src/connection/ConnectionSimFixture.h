@@ -5,7 +5,6 @@
 
 #include "CVUSBConnection.h"
 #include "usbsim.h"
-#include "usbsim_sflash.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,7 @@ protected:
         UsbClockSet(bus.usbClock());
         bus.setStrict(true, [](const std::string& violation) { ADD_FAILURE() << "host misuse: " << violation; });
         headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial));
-        flash = usbsim::addSerialFlashTextModel(*headset);
+        flash = headset->model<usbsim::SerialFlashModel>();
         connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, kSerial, headset->fileName()));
         lock = UsbApiCreateLock("test");
     }
@@ -35,6 +34,8 @@ protected:
 
     // Command texts sent since the test began, as the device received them.
     std::vector<std::string> commands() const { return flash->commands(); }
+    // The flash contents on the device.
+    std::vector<uint8_t>& cells() { return flash->flash(*headset); }
 
     // Sizes of the bulk writes on one endpoint.
     std::vector<size_t> writeSizes(uint8_t endpoint)
@@ -60,7 +61,7 @@ protected:
     static constexpr const char* kSerial = "Corvane_00025B0A1B2D";
     usbsim::Bus bus;
     usbsim::Device* headset = nullptr;
-    std::shared_ptr<usbsim::SerialFlashTextModel> flash;
+    std::shared_ptr<usbsim::SerialFlashModel> flash;
     std::unique_ptr<CVUSBConnection> connection;
     UsbApiLock* lock = nullptr;
 };

@@ -3,20 +3,20 @@
 
 #include <cstring>
 
-using usbsim::SerialFlashTextModel;
+using usbsim::SerialFlashModel;
 
 TEST_F(SerialFlashSimTest, CommandsAndDataAsTheFirmwareSeesThem)
 {
     // 3 bytes at 0x100: one command for a whole word, the pad byte 0xFF
     // leaves the next flash byte as it was.
-    flash->flashForSetup()[0x103] = 0x5A;
+    cells()[0x103] = 0x5A;
     const unsigned char three[] = {0x11, 0x22, 0x33};
     ASSERT_TRUE(connection->SerialFlashWrite(lock, 0x100, 3, three, 0));
     EXPECT_EQ(commands(), std::vector<std::string>{"sfusbwrite=100,4"});
     const auto sizes = writeSizes(0x0A);
     ASSERT_EQ(sizes.size(), 1u);
     EXPECT_EQ(sizes[0], 4u);
-    const auto& f = flash->flash();
+    const auto& f = cells();
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 0x100, f.begin() + 0x104),
               (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x5A}));
 
@@ -34,7 +34,7 @@ TEST_F(SerialFlashSimTest, CommandsAndDataAsTheFirmwareSeesThem)
     const auto sent = commands();
     EXPECT_EQ(std::vector<std::string>(sent.begin() + before, sent.end()),
               (std::vector<std::string>{"sfusbwrite=0,0", "sfusbwrite=10000,8000"}));
-    EXPECT_EQ(0, memcmp(flash->flash().data(), data.data(), data.size()));
+    EXPECT_EQ(0, memcmp(cells().data(), data.data(), data.size()));
 }
 
 TEST_F(SerialFlashSimTest, RefusedRangesCauseNoTraffic)
@@ -67,7 +67,7 @@ TEST_F(SerialFlashSimTest, RandomMegabyteRoundTripsByteExact)
 TEST_F(SerialFlashSimTest, OddLengthsAndBlockEdges)
 {
     ASSERT_TRUE(connection->SerialFlashEraseAll(lock, 0));
-    std::vector<uint8_t> expected(SerialFlashTextModel::kSize, 0xFF);
+    std::vector<uint8_t> expected(SerialFlashModel::kSize, 0xFF);
     struct Case {
         unsigned address, length;
     };
@@ -82,7 +82,7 @@ TEST_F(SerialFlashSimTest, OddLengthsAndBlockEdges)
             << std::hex << c.address << " " << c.length;
         memcpy(expected.data() + c.address, data.data(), c.length);
     }
-    EXPECT_TRUE(flash->flash() == expected) << "a write touched bytes outside its range";
+    EXPECT_TRUE(cells() == expected) << "a write touched bytes outside its range";
     for (const Case& c : cases) {
         // Read back from odd and even starts around each range.
         for (unsigned shift : {0u, 1u}) {
@@ -129,7 +129,7 @@ TEST_F(SerialFlashSimTest, MissingCompletionOfAWriteIsAFailureAndRetried)
     EXPECT_TRUE(connection->SerialFlashWrite(lock, 0, 0x400, data.data(), 1));
     EXPECT_EQ(commands().size() - before, 2u);
     EXPECT_EQ(headset->mode(), usbsim::Mode::HID);
-    EXPECT_EQ(0, memcmp(flash->flash().data(), data.data(), data.size()));
+    EXPECT_EQ(0, memcmp(cells().data(), data.data(), data.size()));
 }
 
 TEST_F(SerialFlashSimTest, BlockEraseRetryResumesAtTheFailedBlock)
@@ -165,7 +165,7 @@ TEST_F(SerialFlashSimTest, MissingAcceptDelaysADataCommandButNotAnErase)
     EXPECT_TRUE(connection->SerialFlashWrite(lock, 0, 64, data.data(), 0));
     // 11 accept reads (0.5 s, then 2 s each when nothing comes) and 5.5 s of pauses.
     EXPECT_GE(bus.nowMs() - start, 5500u);
-    EXPECT_EQ(0, memcmp(flash->flash().data(), data.data(), data.size()));
+    EXPECT_EQ(0, memcmp(cells().data(), data.data(), data.size()));
 
     flash->faults().dropAccepts = 1;
     EXPECT_FALSE(connection->SerialFlashEraseBlocks(lock, 1, 1, 0)) << "an erase needs its accept";
@@ -181,10 +181,10 @@ TEST_F(SerialFlashSimTest, RepliesJoinedInOneTransferLoseTheCompletion)
 
 TEST_F(SerialFlashSimTest, WholeFlashEraseCostsDeviceTimeOnly)
 {
-    flash->flashForSetup().assign(SerialFlashTextModel::kSize, 0x00);
+    cells().assign(SerialFlashModel::kSize, 0x00);
     const uint64_t start = bus.nowMs();
     ASSERT_TRUE(connection->SerialFlashEraseAll(lock, 0));
     EXPECT_GE(bus.nowMs() - start, 60000u) << "the host waits a minute before it asks";
     EXPECT_EQ(commands(), std::vector<std::string>{"sferase=0,0"});
-    EXPECT_TRUE(flash->flash() == std::vector<uint8_t>(SerialFlashTextModel::kSize, 0xFF));
+    EXPECT_TRUE(cells() == std::vector<uint8_t>(SerialFlashModel::kSize, 0xFF));
 }
