@@ -190,6 +190,78 @@ bool CVUSBConnection::InDFUMode() { return InDFUMode(nullptr); }
 
 bool CVUSBConnection::InDFUMode(UsbApiLock* lock) { return UsbApiIsDFU(GetRequiredDeviceLocation(), lock) != 0; }
 
+void CVUSBConnection::RememberIdsOfHeldDevice(UsbApiLock* lock)
+{
+    if (lock && lock->device)
+        ResetVIDPID(::GetVID(lock->device), ::GetPID(lock->device));
+}
+
+bool CVUSBConnection::SwitchOutOfHID()
+{
+    const eUsbApiStatus status = UsbApiSwitchOutOfHID(GetRequiredDeviceLocation(), nullptr);
+    if (status != e_usbapi_ok) {
+        CONN_LOG("switching %s out of HID failed: %s (%d)", m_requiredLocation.c_str(), UsbApiStatusString(status),
+                 status);
+        return false;
+    }
+    UnacacheDeviceSettingsXML();
+    uncachePskeyBytes();
+
+    // The library saw the device in HCI form; wait until it can be opened
+    // under its location and learn its ids. The wait is bounded and paced:
+    // discovery switches devices while it holds the device list, so a
+    // device that drops off again must not hold up every other thread.
+    const uint64_t start = UsbClockNowMs();
+    for (;;) {
+        if (m_rawProductId.load() == kHciProductId)
+            return true; // someone else saw it come back
+        int pid = 0, vid = 0, mode = USBAPI_MODE_NONE;
+        if (UsbApiGetVIDPid(GetRequiredDeviceLocation(), &pid, &vid, &mode)) {
+            // The product id stays: it names the product in every mode.
+            m_rawProductId.store(pid);
+            m_vendorId.store(vid);
+            NotifyDeviceChanged();
+            return true;
+        }
+        if (UsbClockNowMs() - start >= kSwitchReturnWaitMs) {
+            CONN_LOG("%s was not seen again within %u ms after its switch out of HID", m_requiredLocation.c_str(),
+                     kSwitchReturnWaitMs);
+            return false;
+        }
+        UsbClockSleepMs(kSwitchPollMs);
+    }
+}
+
+bool CVUSBConnection::SwitchBackToHID()
+{
+    UnacacheDeviceSettingsXML();
+    uncachePskeyBytes();
+    // Under a lock of our own, so that the ids come from the device the
+    // library found in HID form: opening it again could switch a device
+    // that leaves HID mode by itself straight back out.
+    UsbApiLock* lock = UsbApiCreateLock("bool CVUSBConnection::SwitchBackToHID()");
+    const eUsbApiStatus status = UsbApiSwitchBackToHID(GetRequiredDeviceLocation(), lock);
+    if (status == e_usbapi_ok)
+        RememberIdsOfHeldDevice(lock);
+    if (lock)
+        UsbApiFreeLock(lock);
+    if (status != e_usbapi_ok)
+        CONN_LOG("switching %s back to HID failed: %s (%d)", m_requiredLocation.c_str(), UsbApiStatusString(status),
+                 status);
+    return status == e_usbapi_ok;
+}
+
+void CVUSBConnection::NotifyDeviceChanged()
+{
+    // The event names the device object, which the device list keeps beside
+    // this connection. The device list is not part of this build yet: once
+    // it is, look this connection's device up in a view of the list and pass
+    // it to m_eventHandler->OnConnectionStateChange(). Until then there is no
+    // device object to name, and nothing is reported.
+    if (!m_manager || !m_eventHandler)
+        return;
+}
+
 // ---------------------------------------------------------------- PS keys
 
 unsigned char* CVUSBConnection::ReadPSKeyBytes(unsigned key, unsigned* length)
@@ -394,7 +466,11 @@ int CVUSBConnection::EraseOverlayPSKey(unsigned char bank, unsigned key, UsbApiL
 void CVUSBConnection::UnacacheDeviceSettingsXML()
 {
     // The settings document is cached by the device object that the device
-    // list keeps beside this connection; without a list there is none.
+    // list keeps beside this connection. The device list is not part of this
+    // build yet: once it is, find this connection's offset in a view of the
+    // list ("Can't find offset of usb connection in device info manager" to
+    // standard error when it is not listed) and call UncacheSettingsXML() on
+    // the device there. Until then no document is cached anywhere.
     if (!m_manager)
         return;
 }

@@ -53,6 +53,15 @@ public:
     bool IsConnected(bool* needsSwitch, UsbApiLock* lock);
     bool InDFUMode();
     bool InDFUMode(UsbApiLock* lock);
+    // From HID to HCI mode; drops the caches and waits a bounded time
+    // (kSwitchReturnWaitMs on the USB clock) until the device is seen again
+    // with its new ids. False when the switch failed or the device stayed away.
+    bool SwitchOutOfHID();
+    // From HCI (or DFU) back to HID mode by a USB reset, after dropping the
+    // caches; the ids become those the device came back with.
+    bool SwitchBackToHID();
+    static constexpr unsigned kSwitchReturnWaitMs = 5000;
+    static constexpr unsigned kSwitchPollMs = 100;
 
     // ---- PS keys
     unsigned char* ReadPSKeyBytes(unsigned key, unsigned* length) override;
@@ -111,6 +120,10 @@ public:
     void StopSerFlashLoopTest();
 
 private:
+    // The ids of the device that the lock holds open, when it holds one.
+    void RememberIdsOfHeldDevice(UsbApiLock* lock);
+    void NotifyDeviceChanged();
+
     bool SerFlashSendCommand(UsbApiLock* lock, const std::string& command, bool requireAccept);
     bool SerFlashRequireCommandResponse(UsbApiLock* lock, const char* expected, int attempt);
     bool SerFlashRequireCommandCompletedOK(UsbApiLock* lock, unsigned initialDelay, unsigned maxWait,

@@ -47,6 +47,10 @@ bool CVUSBConnection::SerFlashSendCommand(UsbApiLock* lock, const std::string& c
                                                 reinterpret_cast<const unsigned char*>(command.data()), &count, 1, 200);
     if (status != e_usbapi_ok || count != command.size())
         return false;
+    // The bulk channels exist only in HID mode, and the library resets a
+    // device in HCI or DFU mode to get there, as a switch back to HID does:
+    // keep the ids in step with the device the commands now reach.
+    RememberIdsOfHeldDevice(lock);
     for (int attempt = 0; attempt < kAcceptAttempts; ++attempt) {
         if (SerFlashRequireCommandResponse(lock, "I_OK", attempt))
             return true;

@@ -188,3 +188,20 @@ TEST_F(SerialFlashSimTest, WholeFlashEraseCostsDeviceTimeOnly)
     EXPECT_EQ(commands(), std::vector<std::string>{"sferase=0,0"});
     EXPECT_TRUE(cells() == std::vector<uint8_t>(SerialFlashModel::kSize, 0xFF));
 }
+
+TEST_F(SerialFlashSimTest, CommandsBringADeviceInHciModeBackAndKeepItsIds)
+{
+    UsbApiFreeLock(lock); // the switch takes the USB lock itself
+    ASSERT_TRUE(connection->SwitchOutOfHID());
+    ASSERT_EQ(connection->GetPID(true), 0x8000);
+    lock = UsbApiCreateLock("test");
+
+    // The bulk channels exist only in HID mode: the library resets the
+    // device back, as a switch to HID does, and the ids follow.
+    const auto data = randomBytes(0x100, 5);
+    ASSERT_TRUE(connection->SerialFlashWrite(lock, 0x7FFF00, 0x100, data.data(), 0));
+    EXPECT_EQ(headset->mode(), usbsim::Mode::HID);
+    EXPECT_EQ(connection->GetPID(true), 0x41);
+    EXPECT_EQ(connection->GetProductPID(), 0x41);
+    EXPECT_EQ(0, memcmp(cells().data() + 0x7FFF00, data.data(), data.size()));
+}
