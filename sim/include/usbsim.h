@@ -629,8 +629,9 @@ uint32_t hidsfuChecksum(const std::vector<uint8_t> &data);
 // an erase sets a block to 0xFF and programming only clears bits, so data
 // written over unerased bytes reads back wrong (and is counted). The flash is
 // kept in dev.store() as "flash.bin" without its erased tail. Host misuse
-// (unknown or malformed commands, odd or outside ranges, data without a write
-// command or beyond its count) is a strict-mode violation.
+// (malformed or unknown "sf" commands, odd or outside ranges, more data than
+// a write announced) is a strict-mode violation; other bytes on the channels
+// are dropped, as the firmware does.
 struct SerialFlashOptions {
     uint32_t acceptMs = 1;         // command -> I_OK
     uint32_t blockEraseMs = 150;   // block erase -> C_OK

@@ -13,7 +13,7 @@ constexpr uint8_t kCommandOut = 0x06;
 constexpr uint8_t kReplyIn = 0x86;
 constexpr uint8_t kDataOut = 0x0A;
 constexpr uint8_t kDataIn = 0x8A;
-// Longer than any command: bytes that never end in '\r' are not one.
+// Longer than any command: of bytes without a '\r' only this tail is kept.
 constexpr size_t kMaxLine = 64;
 
 std::vector<uint8_t> reply(const char *text) { return std::vector<uint8_t>(text, text + strlen(text) + 1); }
@@ -99,14 +99,13 @@ Reply SerialFlashModel::out(Device &dev, uint8_t endpoint, const std::vector<uin
         --faults_.stallCommands;
         return Reply::Stall;
     }
-    // The firmware reads its command channel as a byte stream.
+    // The firmware reads its command channel as a byte stream; bytes that
+    // never end in a command are dropped.
     for (uint8_t b : bytes) {
         if (b != '\r') {
             line_ += static_cast<char>(b);
-            if (line_.size() > kMaxLine) {
-                dev.violation("serial flash: " + std::to_string(line_.size()) + " command bytes without a '\\r'");
-                line_.clear();
-            }
+            if (line_.size() > kMaxLine)
+                line_.erase(0, line_.size() - kMaxLine);
             continue;
         }
         const std::string line = line_;
@@ -121,6 +120,8 @@ void SerialFlashModel::run(Device &dev, const std::string &line)
     // A new command ends a write still waiting for data: the host gave up
     // on it, and what arrived of it stays programmed.
     writeLeft_ = 0;
+    if (line.compare(0, 2, "sf") != 0)
+        return; // not for the serial flash: the firmware ignores it
     uint32_t a = 0, b = 0;
     if (parse(line, "sferase", a, b)) {
         commands_.push_back(line);
@@ -202,10 +203,8 @@ void SerialFlashModel::read(Device &dev, uint32_t address, uint32_t count)
 
 Reply SerialFlashModel::data(Device &dev, const std::vector<uint8_t> &bytes)
 {
-    if (!writeLeft_) {
-        dev.violation("serial flash: " + std::to_string(bytes.size()) + " data bytes without a write command");
-        return Reply::Ack; // the firmware drops them
-    }
+    if (!writeLeft_)
+        return Reply::Ack; // no write open: the firmware drops them
     if (bytes.size() > writeLeft_)
         dev.violation("serial flash: more data than the write command announced");
     std::vector<uint8_t> &f = flash(dev);

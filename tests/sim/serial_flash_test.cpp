@@ -128,15 +128,21 @@ TEST_F(SerialFlashTest, HostMisuseIsAViolation)
     ASSERT_EQ(usb_bulk_write(h, 0x0A, "\x01\x02\x03", 3, 5000), 3);
     command("sfusbread=7ffffe,4\r"); // past the end
     command("sferase=1000,40\r");    // not a block start
-    command("SFERASE=0,0\r");        // upper case
-    ASSERT_EQ(usb_bulk_write(h, 0x0A, "\x01\x02", 2, 5000), 2); // no write open
+    command("sferase=0,0,0\r");      // malformed
+    command("sfusbwrite=0,4\r");
+    ASSERT_EQ(usb_bulk_write(h, 0x0A, "\x01\x02\x03\x04\x05\x06", 6, 5000), 6); // more than announced
+    // Bytes that are no flash command, and data with no write open, are
+    // dropped without a word, as the firmware does.
+    command("AT+SOMETHING\r");
+    ASSERT_EQ(usb_bulk_write(h, 0x0A, "\x01\x02", 2, 5000), 2);
     const auto v = bus.violations();
     ASSERT_EQ(v.size(), 5u);
     EXPECT_NE(v[0].find("odd"), std::string::npos);
     EXPECT_NE(v[1].find("outside"), std::string::npos);
     EXPECT_NE(v[2].find("bad erase"), std::string::npos);
     EXPECT_NE(v[3].find("unknown"), std::string::npos);
-    EXPECT_NE(v[4].find("without a write"), std::string::npos);
+    EXPECT_NE(v[4].find("more data"), std::string::npos);
+    EXPECT_EQ(model->flash(dev)[4], 0xFF) << "nothing beyond the write's range";
 }
 
 TEST_F(SerialFlashTest, FullEraseTakesItsTimeAndFaults)
