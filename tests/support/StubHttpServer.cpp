@@ -274,6 +274,17 @@ StubReply StubHttpServer::ReplyFor(const StubRequest& request)
     return handler(request);
 }
 
+bool StubHttpServer::WaitForFailedHandshakes(size_t count, std::chrono::milliseconds limit) const
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (m_failedHandshakes < count) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void StubHttpServer::Serve(int fd)
 {
     Connection conn{fd, nullptr};

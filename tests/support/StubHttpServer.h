@@ -8,6 +8,7 @@
 #define STUBHTTPSERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -73,6 +74,10 @@ public:
     std::string BaseUrl() const;
     // Connections whose TLS handshake failed (the client refused the certificate).
     size_t FailedHandshakes() const { return m_failedHandshakes; }
+    // The server notices a refused handshake only after the client has given
+    // up, so a test waits for the count instead of reading it at once. True
+    // when at least `count` failures were seen within `limit`.
+    bool WaitForFailedHandshakes(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // Replies for a path, used in order; the last one repeats.
     void SetReplies(const std::string& path, std::vector<StubReply> replies);

@@ -73,6 +73,7 @@ TEST_F(BackendTlsTest, VerifiesAgainstTheInstalledBundle)
         EXPECT_FALSE(client.DoUrl(url.c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 10, &error));
         EXPECT_NE(error.Find("curl code = "), wxNOT_FOUND);
         EXPECT_EQ(stub.RequestCount(), 0u);
+        EXPECT_TRUE(stub.WaitForFailedHandshakes(1));
         EXPECT_EQ(stub.FailedHandshakes(), 1u);
     }
     InstallBundle();
