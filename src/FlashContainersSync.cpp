@@ -5,7 +5,9 @@
 // checked: the table the data insert will leave is predicted, the special
 // containers are built against it, and the second insert is planned too. A
 // store that already holds exactly the result is left untouched, so that a
-// repeated sync costs no erase.
+// repeated sync costs no erase. The other app's special containers stay as
+// they are unless the insert moves what they name, so a sync cut short
+// between its two inserts does not take the other app away.
 #include "FlashContainersCommandElements.h"
 
 #include "Backend.h"
@@ -223,37 +225,39 @@ bool FlashContainersCommandElements::PrepareSyncFromAppXML(wxString appName, con
 
 namespace {
 
+// What the sync does with a collection's special containers.
+enum eSpecialsPlan {
+    e_specialsNone,    // no such collection on the store
+    e_specialsNew,     // the synced app: new ones from the description
+    e_specialsKept,    // left exactly as they are (nothing they name moves)
+    e_specialsRebuilt, // regenerated against the new table
+};
+
 // The two collections of a store and what the sync does with each.
 struct SyncCollections {
     std::unique_ptr<DefaultAppCollection> defaults;
     std::unique_ptr<PhonebookAppCollection> phonebook;
-    bool syncDefault = false;    // the default apps get new special containers from the description
-    bool syncPhonebook = false;  // the phonebook does
-    bool defaultFrozen = false;  // a collection that cannot regenerate keeps its
-    bool phonebookFrozen = false; // special containers as they are
+    eSpecialsPlan defaultPlan = e_specialsNone;
+    eSpecialsPlan phonebookPlan = e_specialsNone;
 };
 
 // The special containers for `table`: new ones from the description for the
-// synced app, regenerated ones for the other. Every failure is appended.
+// synced app, regenerated ones where planned. Every failure is appended.
 bool BuildSpecials(const SyncCollections& c, const TiXmlElement* appXml, const AppendContainerInfoList& table,
                    FlashContainersInsertInfoList* out, wxString* errorText)
 {
     bool ok = true;
-    if (c.syncDefault) {
-        if (!DefaultAppCollection::GenerateNewAppSpecialContainers(appXml, table, out)) {
-            *errorText += "Generate new default special failed";
-            ok = false;
-        }
-    } else if (c.defaults && !c.defaultFrozen && !c.defaults->RegenerateAppSpecialContainers(table, out)) {
+    if (c.defaultPlan == e_specialsNew && !DefaultAppCollection::GenerateNewAppSpecialContainers(appXml, table, out)) {
+        *errorText += "Generate new default special failed";
+        ok = false;
+    } else if (c.defaultPlan == e_specialsRebuilt && !c.defaults->RegenerateAppSpecialContainers(table, out)) {
         *errorText += "Regenerate new default special failed";
         ok = false;
     }
-    if (c.syncPhonebook) {
-        if (!PhonebookAppCollection::GenerateNewAppSpecialContainers(appXml, table, out)) {
-            *errorText += "Generate new phonebook special failed";
-            ok = false;
-        }
-    } else if (c.phonebook && !c.phonebookFrozen && !c.phonebook->RegenerateAppSpecialContainers(table, out)) {
+    if (c.phonebookPlan == e_specialsNew && !PhonebookAppCollection::GenerateNewAppSpecialContainers(appXml, table, out)) {
+        *errorText += "Generate new phonebook special failed";
+        ok = false;
+    } else if (c.phonebookPlan == e_specialsRebuilt && !c.phonebook->RegenerateAppSpecialContainers(table, out)) {
         *errorText += "Regenerate new phonebook special failed";
         ok = false;
     }
@@ -293,8 +297,9 @@ bool FlashContainersCommandElements::SyncFromAppXML(wxString appName, const TiXm
         return false;
     }
     SyncCollections c;
-    c.syncDefault = appName.empty();
-    c.syncPhonebook = appName == kPhonebookApp;
+    const bool syncDefault = appName.empty(), syncPhonebook = appName == kPhonebookApp;
+    c.defaultPlan = syncDefault ? e_specialsNew : e_specialsNone;
+    c.phonebookPlan = syncPhonebook ? e_specialsNew : e_specialsNone;
     if (table) {
         c.defaults.reset(new DefaultAppCollection);
         if (!c.defaults->Init(table.get(), m_store))
@@ -304,24 +309,24 @@ bool FlashContainersCommandElements::SyncFromAppXML(wxString appName, const TiXm
             c.phonebook.reset();
         // The other app's containers are known only through its table of
         // contents: without it they cannot be told from leftovers.
-        if (!c.syncDefault && !c.defaults && AppendContainerInfo::FindContainerTableEntryByID(kAppTOCContainerID, *table)) {
+        if (!syncDefault && !c.defaults && AppendContainerInfo::FindContainerTableEntryByID(kAppTOCContainerID, *table)) {
             *errorText += "Default app table of contents unreadable";
             return false;
         }
-        if (!c.syncPhonebook && !c.phonebook
+        if (!syncPhonebook && !c.phonebook
             && AppendContainerInfo::FindContainerTableEntryByID(kPhonebookTOCContainerID, *table)) {
             *errorText += "Phonebook table of contents unreadable";
             return false;
         }
+        // The other app's special containers stay as they are while nothing
+        // they name moves; so an interrupted sync never takes them away.
+        if (!syncDefault && c.defaults)
+            c.defaultPlan = e_specialsKept;
+        if (!syncPhonebook && c.phonebook)
+            c.phonebookPlan = e_specialsKept;
     }
 
-    // 2. What stays (K) and what goes (R).
-    AppendContainerInfoList K(true), R(true);
-    for (const AppendContainerInfo* e : *keep)
-        AppendCopyOnce(&K, *e);
-    if (remove)
-        for (const AppendContainerInfo* e : *remove)
-            AppendCopyOnce(&R, *e);
+    // 2. What stays (K) and what goes (R); the table the data insert leaves.
     auto addEntries = [](FlashAppCollection& coll, bool special, AppendContainerInfoList* to) {
         AppendContainerInfoList entries(false);
         unsigned int count = 0, bytes = 0;
@@ -332,57 +337,78 @@ bool FlashContainersCommandElements::SyncFromAppXML(wxString appName, const TiXm
         for (const AppendContainerInfo* e : entries)
             AppendCopyOnce(to, *e);
     };
-    if (c.phonebook && !c.syncPhonebook)
-        addEntries(*c.phonebook, false, &K);
-    if (c.defaults && !c.syncDefault)
-        addEntries(*c.defaults, false, &K);
-    // The other app's special containers are rebuilt when that works, and
-    // else left exactly as they are.
-    if (c.defaults && !c.syncDefault) {
-        FlashContainersInsertInfoList probe(true);
-        c.defaultFrozen = !c.defaults->RegenerateAppSpecialContainers(*table, &probe);
-    }
-    if (c.phonebook && !c.syncPhonebook) {
-        FlashContainersInsertInfoList probe(true);
-        c.phonebookFrozen = !c.phonebook->RegenerateAppSpecialContainers(*table, &probe);
-    }
-    if (c.defaults)
-        addEntries(*c.defaults, true, c.defaultFrozen ? &K : &R);
-    if (c.phonebook)
-        addEntries(*c.phonebook, true, c.phonebookFrozen ? &K : &R);
-    if (table) // the synced app's old special containers go, readable or not
-        for (const AppendContainerInfo* e : *table) {
-            unsigned int id = e->GetID();
-            if ((c.syncDefault && (id == kAppTOCContainerID || id == kAppRegistryContainerID))
-                || (c.syncPhonebook && id == kPhonebookTOCContainerID))
+    AppendContainerInfoList K(true), R(true);
+    auto buildLists = [&]() {
+        K.Clear();
+        R.Clear();
+        for (const AppendContainerInfo* e : *keep)
+            AppendCopyOnce(&K, *e);
+        if (remove)
+            for (const AppendContainerInfo* e : *remove)
                 AppendCopyOnce(&R, *e);
-        }
-    for (const AppendContainerInfo* e : K) // keep wins over remove
-        AppendContainerInfo::DeleteContainerTableEntriesByID(e->GetID(), &R);
+        if (c.phonebook && !syncPhonebook)
+            addEntries(*c.phonebook, false, &K);
+        if (c.defaults && !syncDefault)
+            addEntries(*c.defaults, false, &K);
+        if (c.defaults)
+            addEntries(*c.defaults, true, c.defaultPlan == e_specialsKept ? &K : &R);
+        if (c.phonebook)
+            addEntries(*c.phonebook, true, c.phonebookPlan == e_specialsKept ? &K : &R);
+        if (table) // the synced app's old special containers go, readable or not
+            for (const AppendContainerInfo* e : *table) {
+                unsigned int id = e->GetID();
+                if ((syncDefault && (id == kAppTOCContainerID || id == kAppRegistryContainerID))
+                    || (syncPhonebook && id == kPhonebookTOCContainerID))
+                    AppendCopyOnce(&R, *e);
+            }
+        for (const AppendContainerInfo* e : K) // keep wins over remove
+            AppendContainerInfo::DeleteContainerTableEntriesByID(e->GetID(), &R);
+    };
+    std::unique_ptr<AppendContainerInfoList> current(table ? m_store->GetAppendContainerInfoList(true, false)
+                                                           : new AppendContainerInfoList(true));
+    std::unique_ptr<AppendContainerInfoList> predicted;
+    // When the insert would move what the other app's special containers
+    // name (a repack), they are rebuilt instead, if they can be.
+    auto rebuildIfMoved = [&](FlashAppCollection* coll, eSpecialsPlan* plan) {
+        if (*plan != e_specialsKept || (predicted && StaysInPlace(*coll, *predicted)))
+            return false;
+        FlashContainersInsertInfoList probe(true);
+        if (!coll->RegenerateAppSpecialContainers(*table, &probe))
+            return false;
+        *plan = e_specialsRebuilt;
+        return true;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        buildLists();
+        predicted.reset(
+            FlashContainers::PlanInsert(geometry, *insert, kSyncExtraEntries, kSyncReserveBytes, K, R, *current));
+        bool replan = rebuildIfMoved(c.defaults.get(), &c.defaultPlan);
+        replan = rebuildIfMoved(c.phonebook.get(), &c.phonebookPlan) || replan;
+        if (!replan)
+            break;
+    }
 
-    // 3. Dry run: predict the table after the data insert, build every
-    // special container against it and plan their insert.
+    // 3. Dry run: every special container built against the predicted table
+    // and their insert planned.
     if (!FlashContainers::CouldFit(geometry, *insert, kSyncExtraEntries, kSyncReserveBytes, K, nullptr)) {
         *errorText += "ERROR: not enough space";
         return false;
     }
-    std::unique_ptr<AppendContainerInfoList> current(table ? m_store->GetAppendContainerInfoList(true, false)
-                                                           : new AppendContainerInfoList(true));
-    std::unique_ptr<AppendContainerInfoList> predicted(
-        FlashContainers::PlanInsert(geometry, *insert, kSyncExtraEntries, kSyncReserveBytes, K, R, *current));
     if (!predicted) {
         *errorText += "Inserting data containers failed";
+        return false;
+    }
+    if ((c.defaultPlan == e_specialsKept && !StaysInPlace(*c.defaults, *predicted))
+        || (c.phonebookPlan == e_specialsKept && !StaysInPlace(*c.phonebook, *predicted))) {
+        *errorText += c.defaultPlan == e_specialsKept && !StaysInPlace(*c.defaults, *predicted)
+                          ? "Regenerate new default special failed"
+                          : "Regenerate new phonebook special failed";
         return false;
     }
     std::unique_ptr<AppendContainerInfoList> predictedTable(AppendContainerInfo::GetListUnique(*predicted, true, true));
     FlashContainersInsertInfoList specials(true);
     if (!BuildSpecials(c, appXml, *predictedTable, &specials, errorText))
         return false;
-    if ((c.defaultFrozen && !StaysInPlace(*c.defaults, *predicted))
-        || (c.phonebookFrozen && !StaysInPlace(*c.phonebook, *predicted))) {
-        *errorText += c.defaultFrozen ? "Regenerate new default special failed" : "Regenerate new phonebook special failed";
-        return false;
-    }
     AppendContainerInfoList none;
     std::unique_ptr<AppendContainerInfoList> final(
         FlashContainers::PlanInsert(geometry, specials, 0, 0, *predictedTable, none, *predicted));

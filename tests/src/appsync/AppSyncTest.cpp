@@ -439,6 +439,8 @@ TEST(AppSync, OtherAppSurvivesWithAndWithoutRepack)
         EXPECT_EQ(Find(now, 1027)->data, a);
         EXPECT_EQ(Find(now, 1028)->data, b);
         EXPECT_EQ(Find(now, 1027)->start != trackA->start, step.tracksMove);
+        // Without a move the phonebook's table is not even rewritten.
+        EXPECT_EQ(*Find(now, 1001) == *Find(first, 1001), !step.tracksMove);
         const std::string listing = rig.Listing();
         EXPECT_NE(listing.find("<downloadedMd5sum>" + Md5Hex(intro) + "</downloadedMd5sum>"), std::string::npos);
         EXPECT_NE(listing.find(ContainerXml(1026, menu, 1, 4, "Menu")), std::string::npos);
@@ -662,4 +664,47 @@ TEST(AppSyncHelpers, XmlValuesAndMd5)
     EXPECT_EQ(Md5Hex(Bytes()), "d41d8cd98f00b204e9800998ecf8427e");
     unsigned char digest[16];
     EXPECT_FALSE(FlashContainersCommandElements::md5sum(nullptr, 5, digest));
+}
+
+// Wherever a default-app sync loses power, a store that still validates
+// still has the phonebook, table of contents and tracks.
+TEST(AppSync, PowerCutDuringADefaultSyncNeverTakesThePhonebook)
+{
+    SyncRig rig;
+    Scratch& s = rig.scratch;
+    const Bytes a = SoxWav(s, "-r 16000 -c 1 -b 16", "a.wav");
+    rig.Serve("/a.wav", a);
+    const std::string menuAttrs = rig.Serve("/m", Pattern(5000, 2));
+    std::string error;
+    ASSERT_TRUE(rig.Sync("", DefaultApp(rig.Url("/i1"), rig.Serve("/i1", Pattern(3000, 1)), rig.Url("/m"), menuAttrs), &error));
+    ASSERT_TRUE(rig.Sync("phonebook", "<app><PhoneBookAudioEntry phoneNumber=\"1\">" + Track(rig.Url("/a.wav"), a) +
+                                          "</PhoneBookAudioEntry></app>", &error));
+    // (The blob's size may differ between the two inserts.)
+    auto phonebookContainers = [&rig]() {
+        std::string listing = rig.Listing("phonebook");
+        return listing.substr(0, listing.find("</Containers>"));
+    };
+    const std::string phonebook = phonebookContainers();
+    const std::vector<unsigned char> image = rig.ram.Bytes();
+    const std::string next = DefaultApp(rig.Url("/i2"), rig.Serve("/i2", Pattern(4000, 3)), rig.Url("/m"), menuAttrs);
+
+    PowerCutFlash cut(rig.ram);
+    rig.counting.reset(new CountingFlash(cut, 128));
+    ASSERT_TRUE(rig.Sync("", next, &error)) << error;
+    const unsigned long long changes = cut.changes;
+    ASSERT_GT(changes, 0u);
+    unsigned int valid = 0;
+    for (unsigned long long k = 0; k < changes; ++k) {
+        SCOPED_TRACE("power lost after " + std::to_string(k) + " of " + std::to_string(changes) + " erases and programs");
+        rig.ram.Bytes() = image;
+        cut.budget = (long long)k;
+        cut.changes = 0;
+        cut.cut = false;
+        EXPECT_FALSE(rig.Sync("", next, &error));
+        if (rig.Content().state != e_flashStoreValid)
+            continue; // the next sync formats the store afresh
+        ++valid;
+        EXPECT_EQ(phonebookContainers(), phonebook);
+    }
+    EXPECT_GT(valid, 0u);
 }
