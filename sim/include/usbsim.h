@@ -388,6 +388,10 @@ struct DfuOptions {
     uint16_t transferSize = 1024;    // wTransferSize: longer DNLOAD blocks are refused
     bool checkBlockNumbers = true;   // blocks must count up from 0
     bool manifestationTolerant = true; // false: ends in dfuMANIFEST-WAIT-RESET
+    // A usb_reset during manifestation lets it finish first (the device then
+    // starts the new image); false: the reset cuts it short and the loader
+    // comes back with the firmware still invalid.
+    bool resetFinishesManifestation = false;
     // Optional check of the image at manifestation; false fails it (errFIRMWARE).
     std::function<bool(const std::vector<uint8_t> &)> acceptImage;
 };
@@ -398,13 +402,22 @@ struct DfuFaults {
     int dnloadStallAtBlock = -1;     // DNLOAD of block k stalls, dfuERROR (one-shot)
     int errorStatusAtBlock = -1;     // GETSTATUS after block k: errWRITE, dfuERROR (one-shot)
     int unplugAtBlock = -1;          // the device drops off the bus at DNLOAD of block k (one-shot)
+    bool finalDnloadStalls = false;  // the empty DNLOAD that starts manifestation stalls, dfuERROR
     bool dnbusyAfterEachBlock = false; // dfuDNBUSY for busyPollMs before dfuDNLOAD-IDLE
     bool errorOnEntry = false;       // DFU mode starts in dfuERROR
     bool detachNoReenumeration = false; // DETACH + reset: the device never comes back
     bool detachStraightToIdle = false;  // DETACH: runtime interface turns dfuIDLE, no reset needed
     bool stallStatusDuringManifest = false; // GETSTATUS stalls while manifesting
     bool stateQueryFails = false;    // GETSTATUS and GETSTATE always stall
+    bool runtimeStatusStalls = false; // GETSTATUS on the runtime interface stalls (GETSTATE answers)
     bool rejectImage = false;        // manifestation fails (errFIRMWARE)
+};
+
+// Requests in the DFU states (DFU mode, or a runtime interface acting as the loader).
+struct DfuCounters {
+    int dnloads = 0;     // DNLOAD requests, the empty one and refused ones included
+    int getStatus = 0;   // GETSTATUS requests, stalled ones included
+    uint64_t busyMs = 0; // dfuDNBUSY time announced (bwPollTimeout with state dfuDNBUSY)
 };
 
 class DfuModel : public InterfaceHandler {
@@ -415,6 +428,7 @@ public:
     uint8_t status() const { return status_; }
     int blocksReceived() const { return blocksReceived_; }   // data blocks accepted, all downloads
     int manifestations() const { return manifestations_; }   // successful ones
+    const DfuCounters &counters() const { return counters_; }
     const std::vector<uint8_t> &received() const { return image_; } // current download so far
 
     Reply control(Device &dev, const Setup &setup, std::vector<uint8_t> &data) override;
@@ -434,6 +448,7 @@ private:
     void settleBusy(Device &dev);
     void startIdle();
     void startManifestation(Device &dev);
+    void finishManifestation(Device &dev);
     std::vector<uint8_t> statusBytes(uint32_t poll) const;
 
     DfuOptions options_;
@@ -449,6 +464,7 @@ private:
     size_t uploadOffset_ = 0;
     int blocksReceived_ = 0;
     int manifestations_ = 0;
+    DfuCounters counters_;
     std::vector<uint8_t> image_;
 };
 

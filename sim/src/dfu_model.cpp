@@ -68,6 +68,8 @@ void DfuModel::startIdle()
 
 bool DfuModel::reset(Device &dev, Mode &next)
 {
+    if ((state_ == dfu::dfuMANIFEST_SYNC || state_ == dfu::dfuMANIFEST) && options_.resetFinishesManifestation)
+        finishManifestation(dev); // the device's own rule below then starts the new image
     if (dev.currentMode() == Mode::HCI && state_ == dfu::appDETACH) {
         next = Mode::DFU;
         if (faults_.detachNoReenumeration)
@@ -109,18 +111,24 @@ Reply DfuModel::control(Device &dev, const Setup &s, std::vector<uint8_t> &data)
     if (s.in() != (s.request == UPLOAD || s.request == GETSTATUS || s.request == GETSTATE))
         return invalid(dev, s);
 
+    const bool loader = !runtime(dev) || state_ >= dfu::dfuIDLE;
+    if (loader && s.request == DNLOAD)
+        ++counters_.dnloads;
+    if (loader && s.request == GETSTATUS)
+        ++counters_.getStatus;
+
     if (faults_.stateQueryFails && (s.request == GETSTATUS || s.request == GETSTATE))
         return Reply::Stall;
 
-    if (runtime(dev) && state_ < dfu::dfuIDLE)
-        return runtimeRequest(dev, s, data);
-    return dfuRequest(dev, s, data);
+    return loader ? dfuRequest(dev, s, data) : runtimeRequest(dev, s, data);
 }
 
 Reply DfuModel::runtimeRequest(Device &dev, const Setup &s, std::vector<uint8_t> &data)
 {
     switch (s.request) {
     case GETSTATUS:
+        if (faults_.runtimeStatusStalls)
+            return Reply::Stall;
         data = statusBytes(0);
         return Reply::Ack;
     case GETSTATE:
@@ -188,6 +196,8 @@ Reply DfuModel::download(Device &dev, const Setup &s, const std::vector<uint8_t>
     if (s.length == 0) {
         if (state_ != dfu::dfuDNLOAD_IDLE)
             return invalid(dev, s); // nothing to manifest
+        if (faults_.finalDnloadStalls)
+            return fail(dfu::errSTALLEDPKT);
         state_ = dfu::dfuMANIFEST_SYNC;
         startManifestation(dev);
         return Reply::Ack;
@@ -241,6 +251,7 @@ Reply DfuModel::getStatus(Device &dev, const Setup &s, std::vector<uint8_t> &dat
             busyShown_ = true;
             state_ = dfu::dfuDNBUSY;
             busyUntil_ = dev.now() + options_.busyPollMs;
+            counters_.busyMs += options_.busyPollMs;
             data = statusBytes(options_.busyPollMs);
             return Reply::Ack;
         }
@@ -277,21 +288,25 @@ void DfuModel::startManifestation(Device &dev)
     const uint64_t gen = generation_;
     Device *d = &dev;
     dev.schedule(takes, [this, gen, d] {
-        if (gen != generation_)
-            return;
-        const bool accepted = !faults_.rejectImage && (!options_.acceptImage || options_.acceptImage(image_));
-        if (!accepted) {
-            state_ = dfu::dfuERROR;
-            status_ = dfu::errFIRMWARE;
-            return;
-        }
-        d->store().set("firmware.bin", image_);
-        d->setFirmwareValid(true);
-        ++manifestations_;
-        state_ = options_.manifestationTolerant ? dfu::dfuIDLE : dfu::dfuMANIFEST_WAIT_RESET;
-        status_ = dfu::OK;
-        nextBlock_ = 0;
+        if (gen == generation_ && (state_ == dfu::dfuMANIFEST_SYNC || state_ == dfu::dfuMANIFEST))
+            finishManifestation(*d);
     });
+}
+
+void DfuModel::finishManifestation(Device &dev)
+{
+    const bool accepted = !faults_.rejectImage && (!options_.acceptImage || options_.acceptImage(image_));
+    if (!accepted) {
+        state_ = dfu::dfuERROR;
+        status_ = dfu::errFIRMWARE;
+        return;
+    }
+    dev.store().set("firmware.bin", image_);
+    dev.setFirmwareValid(true);
+    ++manifestations_;
+    state_ = options_.manifestationTolerant ? dfu::dfuIDLE : dfu::dfuMANIFEST_WAIT_RESET;
+    status_ = dfu::OK;
+    nextBlock_ = 0;
 }
 
 Reply DfuModel::upload(Device &dev, const Setup &s, std::vector<uint8_t> &data)

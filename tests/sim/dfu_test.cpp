@@ -139,6 +139,8 @@ TEST_F(DfuTest, FullUpdateFromRuntimeToNewFirmware)
     EXPECT_TRUE(dev.firmwareValid());
     EXPECT_EQ(dev.store().get("firmware.bin"), fw);
     EXPECT_EQ(model->manifestations(), 1);
+    EXPECT_EQ(model->counters().dnloads, 3);
+    EXPECT_EQ(model->counters().getStatus, 5) << "the runtime interface's requests are not counted";
     host.resetAndWait();
     EXPECT_EQ(dev.mode(), Mode::HID);
     EXPECT_TRUE(violations.empty());
@@ -240,6 +242,7 @@ TEST_F(DfuTest, BusyAfterEachBlockMustBeWaitedOut)
     EXPECT_EQ(host.status().state, dfu::dfuDNBUSY);
     EXPECT_EQ(host.status().result, -EPIPE) << "polled before the announced time-out";
     EXPECT_EQ(violations.size(), 1u);
+    EXPECT_EQ(model->counters().busyMs, 80u);
 }
 
 TEST_F(DfuTest, InjectedDownloadFaults)
@@ -311,6 +314,12 @@ TEST_F(DfuTest, ManifestationFaults)
         {"longer, then done", [](DfuModel &m) { m.options().actualManifestMs = 8000; }, 8000, 6, dfu::dfuIDLE, dfu::OK, true, Mode::HID},
         {"status stalls while manifesting", [](DfuModel &m) { m.faults().stallStatusDuringManifest = true; m.options().actualManifestMs = 8000; }, 3000, -EPIPE, 0, 0, false, Mode::DFU},
         {"not manifestation tolerant", [](DfuModel &m) { m.options().manifestationTolerant = false; }, 3000, 6, dfu::dfuMANIFEST_WAIT_RESET, dfu::OK, true, Mode::HID},
+        {"longer, a reset lets it finish",
+         [](DfuModel &m) { m.options().actualManifestMs = 8000; m.options().resetFinishesManifestation = true; },
+         3000, 6, dfu::dfuMANIFEST, dfu::OK, false, Mode::HID},
+        {"rejected, a reset lets it finish",
+         [](DfuModel &m) { m.faults().rejectImage = true; m.options().actualManifestMs = 8000; m.options().resetFinishesManifestation = true; },
+         3000, 6, dfu::dfuMANIFEST, dfu::OK, false, Mode::DFU},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,7 +339,27 @@ TEST_F(DfuTest, ManifestationFaults)
         EXPECT_EQ(d.firmwareValid(), c.valid);
         h2.resetAndWait();
         EXPECT_EQ(d.mode(), c.afterReset);
+        EXPECT_EQ(d.store().get("firmware.bin") == image(2046), c.afterReset == Mode::HID);
+        bus2.sleepMs(10000);
+        EXPECT_LE(d.model<DfuModel>()->manifestations(), 1) << "a manifestation ends once";
     }
+}
+
+TEST_F(DfuTest, EmptyDnloadStallFault)
+{
+    model->faults().finalDnloadStalls = true;
+    host.enterDfu();
+    ASSERT_EQ(host.dnload(0, image(1023)), 1023);
+    ASSERT_EQ(host.status().state, dfu::dfuDNLOAD_IDLE);
+    EXPECT_EQ(host.dnload(1, {}), -EPIPE);
+    const Status s = host.status();
+    EXPECT_EQ(s.state, dfu::dfuERROR);
+    EXPECT_EQ(s.status, dfu::errSTALLEDPKT);
+    EXPECT_TRUE(violations.empty()) << "a device fault, not host misuse";
+    bus.sleepMs(5000);
+    EXPECT_EQ(model->manifestations(), 0);
+    EXPECT_FALSE(dev.firmwareValid());
+    EXPECT_EQ(model->counters().dnloads, 2);
 }
 
 TEST_F(DfuTest, EntryAndDetachFaults)
@@ -375,6 +404,19 @@ TEST_F(DfuTest, EntryAndDetachFaults)
         DfuHost h2{bus2, d};
         h2.open();
         EXPECT_EQ(h2.status().result, -EPIPE);
+    }
+    {
+        Bus bus2;
+        Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
+        d.model<DfuModel>()->faults().runtimeStatusStalls = true;
+        DfuHost h2{bus2, d};
+        h2.open();
+        EXPECT_EQ(h2.status().result, -EPIPE);
+        char state = 1;
+        EXPECT_EQ(usb_control_msg(h2.h, 0xA1, 5, 0, 2, &state, 1, 5000), 1) << "GETSTATE still answers";
+        EXPECT_EQ(state, dfu::appIDLE);
+        h2.enterDfu();
+        EXPECT_EQ(h2.status().state, dfu::dfuIDLE) << "the loader answers";
     }
 }
 
