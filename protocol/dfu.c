@@ -237,6 +237,16 @@ eUsbApiStatus dfu_download_buffer(device *dev, const unsigned char *image, unsig
 
 #define IMAGE_SIZE_OFFSET 10
 
+/* A read-back given up after a full block leaves the device in
+ * dfuUPLOAD-IDLE, where it refuses the next read-back and a download:
+ * ABORT takes it back to dfuIDLE. */
+static eUsbApiStatus stop_upload(device *dev, int lastBlockBytes, eUsbApiStatus status)
+{
+    if (lastBlockBytes == DFU_BLOCK_SIZE && device_control_write(dev, DFU_ABORT, 0, NULL, 0) < 0)
+        USBAPI_LOG("error: DFU_ABORT after a stopped read-back failed\n");
+    return status;
+}
+
 eUsbApiStatus dfu_upload_buffer(device *dev, unsigned char *buffer, unsigned long *length, void *context,
                                 UsbApiProgressCallback callback)
 {
@@ -268,7 +278,7 @@ eUsbApiStatus dfu_upload_buffer(device *dev, unsigned char *buffer, unsigned lon
             return e_usbapi_backup_failed;
         }
         if ((unsigned long)got > room - bytes)
-            return e_usbapi_backup_too_big;
+            return stop_upload(dev, got, e_usbapi_backup_too_big);
         memcpy(buffer + bytes, block, (size_t)got);
         bytes += (unsigned long)got;
         if (number == 0) {
@@ -278,7 +288,7 @@ eUsbApiStatus dfu_upload_buffer(device *dev, unsigned char *buffer, unsigned lon
             imageSize = (unsigned long)p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16 |
                         (unsigned long)p[3] << 24;
             if (imageSize > room)
-                return e_usbapi_backup_too_big;
+                return stop_upload(dev, got, e_usbapi_backup_too_big);
         }
         int progress = (int)((unsigned long long)bytes * 100 / (imageSize + DFU_BLOCK_SIZE));
         if (progress != lastProgress) {

@@ -14,7 +14,8 @@ enum {
     DFU_UPLOAD = 2,
     DFU_GETSTATUS = 3,
     DFU_CLRSTATUS = 4,
-    DFU_GETSTATE = 5
+    DFU_GETSTATE = 5,
+    DFU_ABORT = 6
 };
 
 enum {
