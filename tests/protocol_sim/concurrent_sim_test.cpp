@@ -1,5 +1,4 @@
 // The USB mutex shared by an update and discovery polls on another thread.
-#include "dfu_model.h"
 #include "sim_fixture.h"
 
 #include <atomic>
@@ -16,7 +15,6 @@ void ignoreProgress(void *, int, eUsbApiStatus) {}
 TEST_F(SimBusTest, DiscoveryPollsBesideAnUpdate)
 {
     usbsim::Device &headset = bus.add(usbsim::hidReportsHeadset(0x03, kSerial));
-    auto model = dfumodel::Model::attach(headset);
     std::vector<unsigned char> image(20000 + 16);
     for (size_t i = 0; i < image.size() - 16; i++)
         image[i] = static_cast<unsigned char>(i);
@@ -35,7 +33,7 @@ TEST_F(SimBusTest, DiscoveryPollsBesideAnUpdate)
     discovery.join();
 
     EXPECT_EQ(0, result);
-    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end() - 16), model->firmware);
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end() - 16), headset.store().get("firmware.bin"));
     ASSERT_FALSE(seen.empty());
     for (int s : seen)
         EXPECT_TRUE(s == 2 || s == -93) << s;

@@ -1,7 +1,6 @@
 // Firmware update of simulated headsets: the whole path from HID mode
 // through HCI and the DFU loader and back, with injected DFU faults.
 #include "dfu.h"
-#include "dfu_model.h"
 #include "sim_fixture.h"
 
 #include <cstdlib>
@@ -66,9 +65,12 @@ protected:
     usbsim::Device &addHeadset(const usbsim::Personality &personality, usbsim::Mode mode = usbsim::Mode::HID)
     {
         usbsim::Device &d = bus.add(personality, mode);
-        model = dfumodel::Model::attach(d);
+        model = d.model<usbsim::DfuModel>();
         return d;
     }
+
+    // The firmware on the device: the image of its last successful manifestation.
+    Bytes firmware(usbsim::Device &d) { return d.store().get("firmware.bin"); }
 
     int update(const Bytes &file, const char *location = kSerial)
     {
@@ -76,7 +78,7 @@ protected:
         return UsbApiPerformUpdate(location, file.data(), file.size(), &progress, Progress::record, 0, 75.0f);
     }
 
-    std::shared_ptr<dfumodel::Model> model;
+    std::shared_ptr<usbsim::DfuModel> model;
     Progress progress;
 };
 
@@ -89,9 +91,9 @@ TEST_F(DfuUpdateTest, FullUpdateFromHidModeOfBothFamilies)
         usbsim::Device &headset = addHeadset(personality);
         const Bytes payload = firmwarePayload(50000, personality.hidProduct);
         EXPECT_EQ(0, update(dfuFile(payload)));
-        EXPECT_EQ(payload, model->firmware) << "the image on the device is the file minus its suffix";
-        EXPECT_EQ(1, model->counters.manifestations);
-        EXPECT_EQ(int((payload.size() + 1022) / 1023) + 1, model->counters.dnloads);
+        EXPECT_EQ(payload, firmware(headset)) << "the image on the device is the file minus its suffix";
+        EXPECT_EQ(1, model->manifestations());
+        EXPECT_EQ(int((payload.size() + 1022) / 1023) + 1, model->counters().dnloads);
         EXPECT_TRUE(progress.monotonic());
         ASSERT_FALSE(progress.values.empty());
         EXPECT_EQ(100, progress.values.back());
@@ -108,18 +110,18 @@ TEST_F(DfuUpdateTest, ProgressOfATwoBlockImage)
     ASSERT_EQ(0, update(dfuFile(firmwarePayload(2046))));
     // Before block 1: 33 % of the transfer (24 of 75); manifestation of 3 s in 500 ms steps.
     EXPECT_EQ((std::vector<int>{ 24, 75, 79, 83, 87, 91, 95, 100, 100 }), progress.values);
-    EXPECT_EQ(3, model->counters.dnloads);
-    EXPECT_EQ(2 + 3, model->counters.getStatus)
+    EXPECT_EQ(3, model->counters().dnloads);
+    EXPECT_EQ(2 + 3, model->counters().getStatus)
         << "the state query, one per block, one after the last block, one after manifestation";
 }
 
 TEST_F(DfuUpdateTest, SmallestImages)
 {
-    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
     const Bytes one = firmwarePayload(1);
     EXPECT_EQ(0, update(dfuFile(one)));
-    EXPECT_EQ(one, model->firmware);
-    EXPECT_EQ(2, model->counters.dnloads) << "a 1-byte block and the empty block";
+    EXPECT_EQ(one, firmware(headset));
+    EXPECT_EQ(2, model->counters().dnloads) << "a 1-byte block and the empty block";
 
     const Bytes suffixOnly = dfuFile({});
     ASSERT_EQ(16u, suffixOnly.size());
@@ -157,10 +159,10 @@ TEST_F(DfuUpdateTest, ABadFileIsRefusedBeforeTheDeviceIsTouched)
 TEST_F(DfuUpdateTest, ProductIdOfTheFileIsNotCheckedInDfuForm)
 {
     // In HCI and DFU form every device reports 0x8000 and takes any product id.
-    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
     const Bytes payload = firmwarePayload(1500);
     EXPECT_EQ(0, update(dfuFile(payload, "-v 1f6f -p 0042 -d 0100")));
-    EXPECT_EQ(payload, model->firmware);
+    EXPECT_EQ(payload, firmware(headset));
 }
 
 // Each injected fault gives its status code, and the device keeps a way back:
@@ -171,19 +173,23 @@ TEST_F(DfuUpdateTest, FailureTable)
     const Bytes file = dfuFile(payload);
     const struct {
         const char *name;
-        std::function<void(usbsim::Device &, dfumodel::Model &)> inject;
+        std::function<void(usbsim::Device &, usbsim::DfuModel &)> inject;
         int expected;
     } table[] = {
-        { "GETSTATUS stalls after block 1", [](auto &, auto &m) { m.faults.getStatusStallAfterBlock = 1; }, -91 },
-        { "DNLOAD of block 2 stalls", [](auto &, auto &m) { m.faults.dnloadStallAtBlock = 2; }, -90 },
-        { "error status after block 1", [](auto &, auto &m) { m.faults.errorStatusAfterBlock = 1; }, -91 },
-        { "error status after the last block", [](auto &, auto &m) { m.faults.errorStatusAfterBlock = 4; }, -91 },
-        { "the empty DNLOAD stalls", [](auto &, auto &m) { m.faults.finalDnloadStalls = true; }, -90 },
-        { "image rejected at manifestation", [](auto &, auto &m) { m.faults.rejectImage = true; }, -89 },
+        { "GETSTATUS stalls after block 1", [](auto &, auto &m) { m.faults().getStatusFailAtBlock = 1; }, -91 },
+        { "DNLOAD of block 2 stalls", [](auto &, auto &m) { m.faults().dnloadStallAtBlock = 2; }, -90 },
+        { "error status after block 1", [](auto &, auto &m) { m.faults().errorStatusAtBlock = 1; }, -91 },
+        { "error status after the last block", [](auto &, auto &m) { m.faults().errorStatusAtBlock = 4; }, -91 },
+        { "the empty DNLOAD stalls", [](auto &, auto &m) { m.faults().finalDnloadStalls = true; }, -90 },
+        { "image rejected at manifestation", [](auto &, auto &m) { m.faults().rejectImage = true; }, -89 },
         { "manifestation longer than announced, then the device leaves DFU",
-          [](auto &, auto &m) { m.faults.manifestExtraMs = 4000; }, 0 },
-        { "loader starts in dfuERROR: cleared", [](auto &, auto &m) { m.faults.errorOnEntry = true; }, 0 },
-        { "runtime interface cannot report its state", [](auto &, auto &m) { m.faults.runtimeStatusStalls = true; },
+          [](auto &, auto &m) {
+              m.options().actualManifestMs = m.options().manifestMs + 4000;
+              m.options().resetFinishesManifestation = true;
+          },
+          0 },
+        { "loader starts in dfuERROR: cleared", [](auto &, auto &m) { m.faults().errorOnEntry = true; }, 0 },
+        { "runtime interface cannot report its state", [](auto &, auto &m) { m.faults().runtimeStatusStalls = true; },
           -96 },
         { "comes back in the loader once, then leaves it", [](auto &d, auto &) { d.faults().stickyDfuResets = 2; }, 0 },
         { "stays in the loader", [](auto &d, auto &) { d.faults().stickyDfuResets = 1000; }, -89 },
@@ -195,12 +201,12 @@ TEST_F(DfuUpdateTest, FailureTable)
         EXPECT_EQ(row.expected, update(file));
         EXPECT_TRUE(progress.monotonic());
         if (row.expected != 0) {
-            model->faults = dfumodel::Faults{};
+            model->faults() = usbsim::DfuFaults{};
             headset.faults() = usbsim::Faults{};
             bus.sleepMs(1000);
             EXPECT_EQ(0, update(file)) << "no way back after the failure";
         }
-        EXPECT_EQ(payload, model->firmware);
+        EXPECT_EQ(payload, firmware(headset));
         bus.sleepMs(1000);
         EXPECT_EQ(usbsim::Mode::HID, headset.mode());
         bus.remove(headset);
@@ -211,7 +217,7 @@ TEST_F(DfuUpdateTest, UnplugDuringTheDownloadThenUpdateFromTheLoader)
 {
     usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
     const Bytes payload = firmwarePayload(5000);
-    model->faults.unplugAtBlock = 2;
+    model->faults().unplugAtBlock = 2;
     EXPECT_NE(0, update(dfuFile(payload)));
     EXPECT_FALSE(headset.present());
     EXPECT_FALSE(headset.firmwareValid());
@@ -220,38 +226,47 @@ TEST_F(DfuUpdateTest, UnplugDuringTheDownloadThenUpdateFromTheLoader)
     bus.sleepMs(500);
     EXPECT_EQ(usbsim::Mode::DFU, headset.mode());
     EXPECT_EQ(0, update(dfuFile(payload)));
-    EXPECT_EQ(payload, model->firmware);
+    EXPECT_EQ(payload, firmware(headset));
     bus.sleepMs(1000);
     EXPECT_EQ(usbsim::Mode::HID, headset.mode());
 }
 
 TEST_F(DfuUpdateTest, BusyDeviceIsPolledAgainAfterItsPollTimeout)
 {
-    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
-    model->timing.blockBusyMs = 40;
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    model->faults().dnbusyAfterEachBlock = true;
+    model->options().busyPollMs = 40;
     const Bytes payload = firmwarePayload(5000);
     EXPECT_EQ(0, update(dfuFile(payload)));
-    EXPECT_EQ(payload, model->firmware);
-    EXPECT_EQ(5u * 40u, model->counters.busyMs);
-    EXPECT_EQ(5 * 2 + 1 + 1, model->counters.getStatus - 1) << "busy, then ready, after each block";
+    EXPECT_EQ(payload, firmware(headset));
+    EXPECT_EQ(5u * 40u, model->counters().busyMs);
+    EXPECT_EQ(5 * 2 + 1 + 1, model->counters().getStatus - 1) << "busy, then ready, after each block";
 }
 
 TEST_F(DfuUpdateTest, DevicePollTimeoutsAreCapped)
 {
     // 0xFFFFFF ms is 4.6 hours of waiting with the USB mutex held.
-    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
-    model->timing.blockBusyMs = 0xFFFFFF;
+    usbsim::Device &busy = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    model->faults().dnbusyAfterEachBlock = true;
+    model->options().busyPollMs = 0xFFFFFF;
+    // Polled again after the capped wait, long before the device said: a
+    // device that keeps to DFU 1.0 stalls that poll.
+    std::vector<std::string> misuse;
+    bus.setStrict(true, [&misuse](const std::string &violation) { misuse.push_back(violation); });
     EXPECT_EQ(-91, update(dfuFile(firmwarePayload(3000))));
     EXPECT_LT(elapsed(), 5u * 60u * 1000u);
-    bus.remove(headset);
+    EXPECT_EQ((std::vector<std::string>{ busy.name() + ": DFU GETSTATUS invalid in state dfuDNBUSY" }), misuse);
+    bus.setStrict(true, [](const std::string &violation) { ADD_FAILURE() << "host misuse: " << violation; });
+    bus.remove(busy);
 
-    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
-    model->timing.manifestMs = 0xFFFFFF;
+    usbsim::Device &slow = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+    model->options().manifestMs = 0xFFFFFF;
+    model->options().resetFinishesManifestation = true;
     uint64_t t0 = bus.nowMs();
     const Bytes payload = firmwarePayload(3000);
     EXPECT_EQ(0, update(dfuFile(payload))) << "manifestation unanswered, then the device left DFU";
     EXPECT_LT(bus.nowMs() - t0, 3u * 60u * 1000u);
-    EXPECT_EQ(payload, model->firmware);
+    EXPECT_EQ(payload, firmware(slow));
 }
 
 TEST_F(DfuUpdateTest, SkipTransferOnlyValidatesAndResets)
@@ -261,7 +276,7 @@ TEST_F(DfuUpdateTest, SkipTransferOnlyValidatesAndResets)
     const Bytes file = dfuFile(firmwarePayload(3000));
     EXPECT_EQ(0, UsbApiPerformUpdate(kSerial, file.data(), file.size(), &progress, Progress::record, 1, 75.0f));
     EXPECT_EQ((std::vector<int>{ 75, 100 }), progress.values);
-    EXPECT_EQ(0, model->counters.dnloads);
+    EXPECT_EQ(0, model->counters().dnloads);
     EXPECT_TRUE(headset.firmwareValid());
 }
 
@@ -313,11 +328,11 @@ TEST_F(DfuUpdateTest, GetDeviceBringsTheDeviceIntoTheTargetMode)
 
 TEST_F(DfuUpdateTest, ReadBackStaysInsideTheCallersBuffer)
 {
-    addHeadset(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::DFU);
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::DFU);
     Bytes image = firmwarePayload(5000);
     const uint32_t size = 5000;
     std::memcpy(&image[10], &size, 4); // the image's own size field
-    model->firmware = image;
+    headset.store().set("firmware.bin", image);
 
     UsbApiLock *lock = UsbApiCreateLock("read-back");
     ASSERT_EQ(1, UsbApiGetDevice(kSerial, lock, USBAPI_MODE_DFU));

@@ -6,8 +6,8 @@
 // the update took, their ratio, and the host CPU time per MiB.
 //
 //   dfu_update_bench [image-bytes] [block-busy-ms]
-#include "dfu_model.h"
 #include "usbapi_internal.h"
+#include "usbsim.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +39,9 @@ int main(int argc, char **argv)
     UsbClockSet(bus.usbClock());
     usbsim::Personality personality = usbsim::hidReportsHeadset(0x03, "Corvane_00025B0A1B2C");
     usbsim::Device &headset = bus.add(personality);
-    auto model = dfumodel::Model::attach(headset);
-    model->timing.blockBusyMs = blockBusyMs;
+    auto model = headset.model<usbsim::DfuModel>();
+    model->faults().dnbusyAfterEachBlock = blockBusyMs > 0;
+    model->options().busyPollMs = blockBusyMs;
 
     std::vector<unsigned char> image(payloadSize + 16);
     for (unsigned long i = 0; i < payloadSize; i++)
@@ -62,21 +63,23 @@ int main(int argc, char **argv)
     const uint64_t switchMs = t.leaveMs + t.returnMs;
     const uint64_t resets = bus.count("usb_reset");
     const uint64_t resetMs = resets * (t.resetLeaveMs + t.resetReturnMs);
-    const uint64_t mandated = switchMs + resetMs + model->counters.busyMs + model->timing.manifestMs;
+    const usbsim::DfuCounters &counters = model->counters();
+    const uint64_t mandated = switchMs + resetMs + counters.busyMs + model->options().manifestMs;
     const unsigned long blocks = (payloadSize + 1022) / 1023;
 
     std::printf("result                 %d (%s)\n", result, UsbApiStatusString(result));
     std::printf("image                  %lu bytes, %lu blocks of 1023\n", payloadSize, blocks);
-    std::printf("DNLOAD requests        %d (target %lu)\n", model->counters.dnloads, blocks + 1);
-    std::printf("GETSTATUS requests     %d in DFU mode\n", model->counters.getStatus);
+    std::printf("DNLOAD requests        %d (target %lu)\n", counters.dnloads, blocks + 1);
+    std::printf("GETSTATUS requests     %d in DFU mode\n", counters.getStatus);
     std::printf("device-mandated time   %llu ms (switch %llu, %llu resets %llu, busy %llu, manifestation %u)\n",
                 (unsigned long long)mandated, (unsigned long long)switchMs, (unsigned long long)resets,
-                (unsigned long long)resetMs, (unsigned long long)model->counters.busyMs, model->timing.manifestMs);
+                (unsigned long long)resetMs, (unsigned long long)counters.busyMs, model->options().manifestMs);
     std::printf("update took            %llu ms virtual\n", (unsigned long long)took);
     std::printf("ratio                  %.4f (target <= 1.02)\n", double(took) / double(mandated));
     std::printf("host CPU               %.3f s per MiB\n", cpu / (double(payloadSize) / (1024.0 * 1024.0)));
     std::printf("device firmware        %s\n",
-                model->firmware == std::vector<uint8_t>(image.begin(), image.end() - 16) ? "equals the image"
-                                                                                      : "DIFFERS");
+                headset.store().get("firmware.bin") == std::vector<uint8_t>(image.begin(), image.end() - 16)
+                    ? "equals the image"
+                    : "DIFFERS");
     return result == e_usbapi_ok ? 0 : 1;
 }
