@@ -397,26 +397,25 @@ TEST_F(DfuTest, EntryAndDetachFaults)
         bus2.sleepMs(3000);
         EXPECT_EQ(d.store().get("firmware.bin"), image(100));
     }
-    {
+    // State queries that stall: everywhere, or GETSTATUS on the runtime interface only.
+    const struct {
+        bool DfuFaults::*fault;
+        int runtimeGetState; // GETSTATE's result on the runtime interface
+        int loaderGetStatus; // GETSTATUS's result in DFU mode
+    } stalls[] = {{&DfuFaults::stateQueryFails, -EPIPE, -EPIPE}, {&DfuFaults::runtimeStatusStalls, 1, 6}};
+    for (const auto &c : stalls) {
         Bus bus2;
         Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
-        d.model<DfuModel>()->faults().stateQueryFails = true;
-        DfuHost h2{bus2, d};
-        h2.open();
-        EXPECT_EQ(h2.status().result, -EPIPE);
-    }
-    {
-        Bus bus2;
-        Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
-        d.model<DfuModel>()->faults().runtimeStatusStalls = true;
+        d.model<DfuModel>()->faults().*c.fault = true;
         DfuHost h2{bus2, d};
         h2.open();
         EXPECT_EQ(h2.status().result, -EPIPE);
         char state = 1;
-        EXPECT_EQ(usb_control_msg(h2.h, 0xA1, 5, 0, 2, &state, 1, 5000), 1) << "GETSTATE still answers";
-        EXPECT_EQ(state, dfu::appIDLE);
+        EXPECT_EQ(usb_control_msg(h2.h, 0xA1, 5, 0, 2, &state, 1, 5000), c.runtimeGetState);
+        if (c.runtimeGetState == 1)
+            EXPECT_EQ(state, dfu::appIDLE);
         h2.enterDfu();
-        EXPECT_EQ(h2.status().state, dfu::dfuIDLE) << "the loader answers";
+        EXPECT_EQ(h2.status().result, c.loaderGetStatus);
     }
 }
 
