@@ -348,6 +348,7 @@ TEST_F(DfuUpdateTest, ReadBackStaysInsideTheCallersBuffer)
     EXPECT_EQ(5016u, length);
     EXPECT_EQ(image, Bytes(big.begin(), big.begin() + 5000));
     EXPECT_EQ(0, DfuValidateFirmware(big.data(), length, 0x1F6F, 0x8000, 0x0100));
+    ASSERT_FALSE(p.values.empty());
     EXPECT_EQ(100, p.values.back());
     UsbApiFreeLock(lock);
 }
