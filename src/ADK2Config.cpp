@@ -10,13 +10,8 @@ namespace {
 
 using Bytes = std::unique_ptr<uint8_t[]>;
 
-struct KeyInfo {
-    unsigned address;
-    unsigned size;
-};
-
-// Logical key -> address and size in the ADK2 family; size 0: no such key.
-const KeyInfo kAdk2Layout[e_psKey_Count] = {
+// Logical key -> address and size in the ADK2 family.
+const CSRConfig::PsKeyLayout kAdk2Layout = {
     {0x0108, 40}, {0x0001, 8},  {0x225B, 2},  {0x225C, 4},  {0x225E, 8},  {0x2260, 2},  {0x226C, 8},
     {0x226E, 2},  {0x2273, 6},  {0x2276, 4},  {0x028A, 18}, {0x028B, 64}, {0x0291, 64}, {0x0292, 12},
     {0x0299, 12}, {0x029A, 64}, {0x029C, 16}, {0x02A8, 2},  {0x029F, 60}, {0x029F, 2},  {0x02A0, 18},
@@ -26,19 +21,8 @@ const KeyInfo kAdk2Layout[e_psKey_Count] = {
     {0x263A, 26}, {0x263B, 26}, {0x263C, 26}, {0x263D, 26}, {0x263E, 26}, {0x263F, 26},
 };
 
-constexpr unsigned kAttributesLength = 32;
 // In this family logical key 29 holds the device's own name.
 constexpr CVDevice_ePsKey kNameKey = e_psKey_ConnectionHistory;
-
-std::string utf8Within(wxString name, size_t limit)
-{
-    for (;;) {
-        const wxScopedCharBuffer utf8 = name.utf8_str();
-        if (utf8.length() <= limit || name.empty())
-            return std::string(utf8.data(), utf8.length());
-        name.RemoveLast();
-    }
-}
 
 int hexDigit(wxUniChar c)
 {
@@ -62,13 +46,7 @@ ADK2Config::~ADK2Config() = default;
 
 bool ADK2Config::GetPsKeyInfo(const char*, CVDevice_ePsKey key, unsigned int* address, unsigned int* size)
 {
-    if (static_cast<unsigned>(key) >= e_psKey_Count || kAdk2Layout[key].size == 0)
-        return false;
-    if (address)
-        *address = kAdk2Layout[key].address;
-    if (size)
-        *size = kAdk2Layout[key].size;
-    return true;
+    return LookUpPsKey(kAdk2Layout, key, address, size);
 }
 
 // ---------------------------------------------------------------- models
@@ -140,7 +118,7 @@ bool ADK2Config::SetFriendlyName(CVDevice_ePsKey key, const wxString& name)
     const unsigned size = GetNumBytesOfPsKey(key);
     if (size < 2)
         return false;
-    const std::string utf8 = utf8Within(name, size / 2 - 1);
+    const std::string utf8 = Utf8Within(name, size / 2 - 1);
     std::vector<uint8_t> bytes(2 * utf8.size() + 2, 0);
     for (size_t k = 0; k < utf8.size(); ++k)
         bytes[2 * k + 1] = static_cast<uint8_t>(utf8[k]);

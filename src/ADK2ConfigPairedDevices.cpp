@@ -19,15 +19,6 @@ constexpr unsigned kMaxNameBytes = 30;
 constexpr unsigned kAttributesLength = 32;
 constexpr uint8_t kEmptyPosition = 15;
 
-bool attributeArgsOk(const char* what, unsigned index, const uint8_t* bytes, unsigned len)
-{
-    if (index < CSRConfig::kMaxPairedDevices && bytes && len >= kAttributesLength)
-        return true;
-    fprintf(stderr, "Unable to get %s.  Invalid parameters: device index %u, num pskey bytes %u, pskey bytes %p\n",
-            what, index, len, static_cast<const void*>(bytes));
-    return false;
-}
-
 } // namespace
 
 CVDevice_ePsKey ADK2Config::GetPsKeyForPairedDevice(unsigned int index)
@@ -206,14 +197,7 @@ bool ADK2Config::WritePairedDevice(unsigned int index, const uint8_t* address, c
         ErasePSKey(GetPsKeyForPairedDeviceName(index));
         return true;
     }
-    std::string utf8;
-    for (wxString n = name;; n.RemoveLast()) {
-        const wxScopedCharBuffer b = n.utf8_str();
-        if (b.length() <= kMaxNameBytes || n.empty()) {
-            utf8.assign(b.data(), b.length());
-            break;
-        }
-    }
+    const std::string utf8 = Utf8Within(name, kMaxNameBytes);
     uint8_t buffer[kNameKeyLength] = {};
     for (size_t k = 0; k < utf8.size(); ++k)
         buffer[2 * k + 1] = static_cast<uint8_t>(utf8[k]);
@@ -234,33 +218,23 @@ bool ADK2Config::ErasePairedDevice(unsigned int index)
 unsigned int ADK2Config::GetPairedDeviceHfpVolumeForPSKeyBytes(bool, unsigned int index, const uint8_t* bytes,
                                                               unsigned int len, bool)
 {
-    if (index >= kMaxPairedDevices || !bytes || len < kAttributesLength) {
-        fprintf(stderr,
-                "Unable to get hfp volume - invalid parameters: device index %u, number of pskey bytes %u, pskey "
-                "bytes %p\n",
-                index, len, static_cast<const void*>(bytes));
+    if (!AttributeArgsOk("hfp volume", true, index, bytes, len, kAttributesLength))
         return 0;
-    }
     return bytes[4 * index] & 0x0F;
 }
 
 CSRConfig::ePairedDeviceHfpProfileType ADK2Config::GetPairedDeviceHfpProfileTypeForPSKeyBytes(
     bool, unsigned int index, const uint8_t* bytes, unsigned int len, bool)
 {
-    if (index >= kMaxPairedDevices || !bytes || len < kAttributesLength) {
-        fprintf(stderr,
-                "Unable to get hfp profile - invalid parameters: device index %u, number of pskey bytes %u, pskey "
-                "bytes %p\n",
-                index, len, static_cast<const void*>(bytes));
+    if (!AttributeArgsOk("hfp profile", true, index, bytes, len, kAttributesLength))
         return e_hfpNoProfile;
-    }
     return (bytes[4 * index] & 0x10) ? e_hfpHandsfree15Profile : e_hfpNoProfile;
 }
 
 unsigned int ADK2Config::GetPairedDeviceA2dpVolumeForPSKeyBytes(unsigned int index, const uint8_t* bytes,
                                                                unsigned int len, bool)
 {
-    if (!attributeArgsOk("a2dp volume", index, bytes, len))
+    if (!AttributeArgsOk("a2dp volume", false, index, bytes, len, kAttributesLength))
         return 0;
     return bytes[4 * index + 1] >> 4;
 }
@@ -268,23 +242,26 @@ unsigned int ADK2Config::GetPairedDeviceA2dpVolumeForPSKeyBytes(unsigned int ind
 bool ADK2Config::GetPairedDeviceA2dpSelectedForPSKeyBytes(unsigned int index, const uint8_t* bytes,
                                                           unsigned int len, bool)
 {
-    return attributeArgsOk("a2dp_selected", index, bytes, len) && (bytes[4 * index] & 0x20) != 0;
+    return AttributeArgsOk("a2dp_selected", false, index, bytes, len, kAttributesLength) &&
+           (bytes[4 * index] & 0x20) != 0;
 }
 
 bool ADK2Config::GetPairedDeviceA2dpPeerForPSKeyBytes(unsigned int index, const uint8_t* bytes, unsigned int len)
 {
-    return attributeArgsOk("a2dp_peer", index, bytes, len) && (bytes[4 * index] & 0x40) != 0;
+    return AttributeArgsOk("a2dp_peer", false, index, bytes, len, kAttributesLength) &&
+           (bytes[4 * index] & 0x40) != 0;
 }
 
 bool ADK2Config::GetPairedDeviceRebootDisconnectedForPSKeyBytes(unsigned int index, const uint8_t* bytes,
                                                                 unsigned int len)
 {
-    return attributeArgsOk("headset_reboot_disconnected", index, bytes, len) && (bytes[4 * index] & 0x80) != 0;
+    return AttributeArgsOk("headset_reboot_disconnected", false, index, bytes, len, kAttributesLength) &&
+           (bytes[4 * index] & 0x80) != 0;
 }
 
 uint16_t ADK2Config::GetPairedDeviceA2dpEQForPSKeyBytes(unsigned int index, const uint8_t* bytes, unsigned int len)
 {
-    if (!attributeArgsOk("a2dp_EQ", index, bytes, len))
+    if (!AttributeArgsOk("a2dp_EQ", false, index, bytes, len, kAttributesLength))
         return 0;
     return static_cast<uint16_t>(bytes[4 * index + 2] << 8 | bytes[4 * index + 3]);
 }

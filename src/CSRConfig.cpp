@@ -14,13 +14,8 @@
 
 namespace {
 
-struct KeyInfo {
-    unsigned address;
-    unsigned size;
-};
-
-// Logical key -> address and size in the CSR family; size 0: no such key.
-const KeyInfo kCsrLayout[e_psKey_Count] = {
+// Logical key -> address and size in the CSR family.
+const CSRConfig::PsKeyLayout kCsrLayout = {
     {0x0108, 40}, {0x0001, 8},  {0x225B, 2},  {0x225C, 4},  {0x225E, 8},  {0x2260, 2},  {0x226C, 8},
     {0, 0},       {0x2273, 6},  {0x2276, 4},  {0x028A, 18}, {0x028B, 64}, {0x0291, 64}, {0x0292, 12},
     {0x0299, 12}, {0x029A, 64}, {0, 0},       {0x02A8, 2},  {0, 0},       {0, 0},       {0, 0},
@@ -39,18 +34,6 @@ const char* const kSpecialPellowVersions[] = {
 
 using Bytes = std::unique_ptr<uint8_t[]>;
 
-// The UTF-8 form of a name, characters dropped from the end until it has at
-// most limit bytes.
-std::string utf8Within(wxString name, size_t limit)
-{
-    for (;;) {
-        const wxScopedCharBuffer utf8 = name.utf8_str();
-        if (utf8.length() <= limit || name.empty())
-            return std::string(utf8.data(), utf8.length());
-        name.RemoveLast();
-    }
-}
-
 long elapsedMs(std::chrono::steady_clock::time_point start)
 {
     return static_cast<long>(
@@ -65,15 +48,21 @@ CSRConfig::~CSRConfig() = default;
 
 // ---------------------------------------------------------------- PS keys
 
-bool CSRConfig::GetPsKeyInfo(const char*, CVDevice_ePsKey key, unsigned int* address, unsigned int* size)
+bool CSRConfig::LookUpPsKey(const PsKeyLayout& layout, CVDevice_ePsKey key, unsigned int* address,
+                            unsigned int* size)
 {
-    if (static_cast<unsigned>(key) >= e_psKey_Count || kCsrLayout[key].size == 0)
+    if (static_cast<unsigned>(key) >= e_psKey_Count || layout[key].size == 0)
         return false;
     if (address)
-        *address = kCsrLayout[key].address;
+        *address = layout[key].address;
     if (size)
-        *size = kCsrLayout[key].size;
+        *size = layout[key].size;
     return true;
+}
+
+bool CSRConfig::GetPsKeyInfo(const char*, CVDevice_ePsKey key, unsigned int* address, unsigned int* size)
+{
+    return LookUpPsKey(kCsrLayout, key, address, size);
 }
 
 unsigned int CSRConfig::GetNumBytesOfPsKey(CVDevice_ePsKey key)
@@ -352,12 +341,17 @@ uint8_t* CSRConfig::GetBTAddressBytesForPSKey(CVDevice_ePsKey key)
     return GetBTAddressBytesForPSKeyBytes(bytes.get(), len);
 }
 
-wxString CSRConfig::GetBTAddressForPSKeyBytes(const uint8_t* bytes, unsigned int len)
+wxString CSRConfig::BTAddressText(uint8_t* address)
 {
-    Bytes a(GetBTAddressBytesForPSKeyBytes(bytes, len));
+    Bytes a(address);
     if (!a)
         return wxString();
     return wxString::Format("%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+wxString CSRConfig::GetBTAddressForPSKeyBytes(const uint8_t* bytes, unsigned int len)
+{
+    return BTAddressText(GetBTAddressBytesForPSKeyBytes(bytes, len));
 }
 
 uint8_t* CSRConfig::GetBTAddressBytesForPSKeyBytes(const uint8_t* bytes, unsigned int len)
@@ -383,6 +377,16 @@ uint8_t* CSRConfig::GetPSKeyBytesForBTAddressBytes(const uint8_t* a)
 }
 
 // ---------------------------------------------------------------- friendly name
+
+std::string CSRConfig::Utf8Within(wxString name, size_t limit)
+{
+    for (;;) {
+        const wxScopedCharBuffer utf8 = name.utf8_str();
+        if (utf8.length() <= limit || name.empty())
+            return std::string(utf8.data(), utf8.length());
+        name.RemoveLast();
+    }
+}
 
 wxString CSRConfig::GetFriendlyName() { return GetFriendlyName(e_psKey_FriendlyName); }
 
@@ -410,7 +414,7 @@ bool CSRConfig::SetFriendlyName(CVDevice_ePsKey key, const wxString& name)
     const unsigned size = GetNumBytesOfPsKey(key);
     if (size < 2)
         return false;
-    const std::string utf8 = utf8Within(name, size - 1);
+    const std::string utf8 = Utf8Within(name, size - 1);
     const size_t n = utf8.size();
     const size_t stored = n % 2 == 0 ? n + 2 : n + 1;
     std::vector<uint8_t> bytes(stored, 0);

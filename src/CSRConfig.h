@@ -17,6 +17,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <stdint.h>
 #include <vector>
 
@@ -43,6 +44,13 @@ public:
     static constexpr unsigned kMaxPairedDevices = 8;
     static constexpr unsigned kLinkKeyLength = 16;
     static constexpr unsigned kMaxStoredNumberDigits = 20;
+
+    // Where a family keeps one logical key; size 0: the family has no such key.
+    struct PsKeyLocation {
+        unsigned address;
+        unsigned size;
+    };
+    using PsKeyLayout = PsKeyLocation[e_psKey_Count];
 
     explicit CSRConfig(CVDevicePSKeyRW* connection);
     ~CSRConfig() override;
@@ -189,10 +197,24 @@ protected:
     bool UsesHistoryFormat2010();
     // A stored paired-device record has at least this many bytes.
     virtual unsigned int MinPairedDeviceRecordLength() const { return 44; }
+    // A logical key's address and size in a family's layout table.
+    static bool LookUpPsKey(const PsKeyLayout& layout, CVDevice_ePsKey key, unsigned int* address,
+                            unsigned int* size);
     // The USB product id (raw: as enumerated), -1 without a USB connection.
     int ConnectionPID(bool raw);
     bool IsModel(const char* model);
     wxString DecodeRecordName(const uint8_t* bytes, unsigned int len, unsigned int first, unsigned int available);
+    // Whether an attribute getter was given one of the eight devices and a
+    // key of at least `minLen` bytes; if not, says on standard error which
+    // value could not be had (the hfp values in their own wording).
+    static bool AttributeArgsOk(const char* what, bool hfpValue, unsigned int index, const uint8_t* bytes,
+                                unsigned int len, unsigned int minLen);
+    // "XX:XX:XX:XX:XX:XX" of a new[] six-byte address, which it deletes;
+    // empty for null.
+    static wxString BTAddressText(uint8_t* address);
+    // The UTF-8 form of a name, characters dropped from the end until it has
+    // at most `limit` bytes: a name is never cut inside a character.
+    static std::string Utf8Within(wxString name, size_t limit);
 
     CVDevicePSKeyRW* m_connection;
     // Serialises read-modify-write of one key's bit fields between the

@@ -146,10 +146,7 @@ uint8_t* CSRConfig::GetPairedDeviceBTAddressBytes(unsigned int index)
 
 wxString CSRConfig::GetPairedDeviceBTAddressForPSKeyBytes(const uint8_t* bytes, unsigned int len)
 {
-    Bytes a(GetPairedDeviceBTAddressBytesForPSKeyBytes(bytes, len));
-    if (!a)
-        return wxString();
-    return wxString::Format("%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return BTAddressText(GetPairedDeviceBTAddressBytesForPSKeyBytes(bytes, len));
 }
 
 uint8_t* CSRConfig::GetPairedDeviceBTAddressBytesForPSKeyBytes(const uint8_t* bytes, unsigned int len)
@@ -250,14 +247,7 @@ uint8_t* CSRConfig::CreatePairedDevicePSKeyBytes(unsigned int* len, const uint8_
     record[kLinkTypeAt] = linkType;
     if (!name.empty()) {
         const unsigned limit = (kRecordLength - kRecordLengthWithoutName) / 2 - 1; // at most 20 bytes
-        std::string utf8;
-        for (wxString n = name;; n.RemoveLast()) {
-            const wxScopedCharBuffer b = n.utf8_str();
-            if (b.length() <= limit || n.empty()) {
-                utf8.assign(b.data(), b.length());
-                break;
-            }
-        }
+        const std::string utf8 = Utf8Within(name, limit);
         for (size_t k = 0; k < utf8.size(); ++k)
             record[kNameAt + 2 * k] = static_cast<uint8_t>(utf8[k]);
     }
@@ -286,17 +276,27 @@ bool CSRConfig::ErasePairedDevice(unsigned int index)
 
 // ---------------------------------------------------------------- attributes
 
+bool CSRConfig::AttributeArgsOk(const char* what, bool hfpValue, unsigned int index, const uint8_t* bytes,
+                                unsigned int len, unsigned int minLen)
+{
+    if (index < kMaxPairedDevices && bytes && len >= minLen)
+        return true;
+    if (hfpValue)
+        fprintf(stderr,
+                "Unable to get %s - invalid parameters: device index %u, number of pskey bytes %u, pskey bytes %p\n",
+                what, index, len, static_cast<const void*>(bytes));
+    else
+        fprintf(stderr, "Unable to get %s.  Invalid parameters: device index %u, num pskey bytes %u, pskey bytes %p\n",
+                what, index, len, static_cast<const void*>(bytes));
+    return false;
+}
+
 unsigned int CSRConfig::GetPairedDeviceHfpVolumeForPSKeyBytes(bool a2dpLayout, unsigned int index,
                                                              const uint8_t* bytes, unsigned int len, bool format2010)
 {
     const unsigned stride = a2dpLayout ? 2 : 1;
-    if (index >= kMaxPairedDevices || !bytes || len < 8 * stride) {
-        fprintf(stderr,
-                "Unable to get hfp volume - invalid parameters: device index %u, number of pskey bytes %u, pskey "
-                "bytes %p\n",
-                index, len, static_cast<const void*>(bytes));
+    if (!AttributeArgsOk("hfp volume", true, index, bytes, len, 8 * stride))
         return 0;
-    }
     const uint8_t b = bytes[index * stride];
     // The 2010 form exists only in the 16-byte layout with A2DP.
     return a2dpLayout && format2010 ? (b & 0x0F) : (b >> 4);
@@ -306,13 +306,8 @@ CSRConfig::ePairedDeviceHfpProfileType CSRConfig::GetPairedDeviceHfpProfileTypeF
     bool a2dpLayout, unsigned int index, const uint8_t* bytes, unsigned int len, bool format2010)
 {
     const unsigned stride = a2dpLayout ? 2 : 1;
-    if (index >= kMaxPairedDevices || !bytes || len < 8 * stride) {
-        fprintf(stderr,
-                "Unable to get hfp profile - invalid parameters: device index %u, number of pskey bytes %u, pskey "
-                "bytes %p\n",
-                index, len, static_cast<const void*>(bytes));
+    if (!AttributeArgsOk("hfp profile", true, index, bytes, len, 8 * stride))
         return e_hfpNoProfile;
-    }
     const uint8_t b = bytes[index * stride];
     if (a2dpLayout && format2010)
         return (b & 0x10) ? e_hfpHandsfree15Profile : e_hfpNoProfile;
@@ -322,26 +317,16 @@ CSRConfig::ePairedDeviceHfpProfileType CSRConfig::GetPairedDeviceHfpProfileTypeF
 unsigned int CSRConfig::GetPairedDeviceA2dpVolumeForPSKeyBytes(unsigned int index, const uint8_t* bytes,
                                                               unsigned int len, bool)
 {
-    if (index >= kMaxPairedDevices || !bytes || len < 16) {
-        fprintf(stderr,
-                "Unable to get a2dp volume.  Invalid parameters: device index %u, num pskey bytes %u, pskey bytes "
-                "%p\n",
-                index, len, static_cast<const void*>(bytes));
+    if (!AttributeArgsOk("a2dp volume", false, index, bytes, len, 16))
         return 0;
-    }
     return bytes[2 * index + 1] >> 4;
 }
 
 bool CSRConfig::GetPairedDeviceA2dpSelectedForPSKeyBytes(unsigned int index, const uint8_t* bytes, unsigned int len,
                                                          bool format2010)
 {
-    if (index >= kMaxPairedDevices || !bytes || len < 16) {
-        fprintf(stderr,
-                "Unable to get a2dp_selected.  Invalid parameters: device index %u, num pskey bytes %u, pskey bytes "
-                "%p\n",
-                index, len, static_cast<const void*>(bytes));
+    if (!AttributeArgsOk("a2dp_selected", false, index, bytes, len, 16))
         return false;
-    }
     return (bytes[2 * index] & (format2010 ? 0x20 : 0x04)) != 0;
 }
 
