@@ -8,17 +8,6 @@ namespace {
 constexpr uint16_t kFeatureKey = 0x0299, kFlagsKey = 0x02AC, kAudioKey = 0x2260, kPromptKey = 0x226E,
                    kBleKey = 0x029C, kNameKey = 0x02B3, kCountersKey = 0x029F, kTimersKey = 0x02A0;
 
-// The words of a key that differ, as XOR masks.
-std::vector<uint16_t> diff(const Bytes& before, const Bytes& after)
-{
-    std::vector<uint16_t> a = wordsOf(before), b = wordsOf(after), d;
-    a.resize(std::max(a.size(), b.size()));
-    b.resize(a.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        d.push_back(static_cast<uint16_t>(a[i] ^ b[i]));
-    return d;
-}
-
 std::vector<uint16_t> only(size_t words, size_t word, uint16_t mask)
 {
     std::vector<uint16_t> d(words, 0);
@@ -97,7 +86,7 @@ TEST_F(ADK2ConfigTest, EveryAdk2ProfileReadsWritesAndReadsBackItsSettings)
             EXPECT_EQ(was, ((wordsOf(before)[b.word] >> b.bit) & 1) == 1);
             EXPECT_TRUE((cfg.*b.set)(!was));
             EXPECT_EQ((cfg.*b.get)(), !was);
-            EXPECT_EQ(diff(before, deviceKey(b.key)), only(before.size() / 2, b.word, static_cast<uint16_t>(1u << b.bit)));
+            EXPECT_EQ(changedBits(before, deviceKey(b.key)), only(before.size() / 2, b.word, static_cast<uint16_t>(1u << b.bit)));
             EXPECT_TRUE((cfg.*b.set)(was));
             EXPECT_EQ(deviceKey(b.key), before);
         }
@@ -109,7 +98,7 @@ TEST_F(ADK2ConfigTest, EveryAdk2ProfileReadsWritesAndReadsBackItsSettings)
         EXPECT_FALSE(cfg.SetHeadsetButtonMode(CSRConfig::e_buttonNoiseShieldToggle));
         if (c.headset) {
             EXPECT_EQ(cfg.GetHeadsetButtonMode(), CSRConfig::e_buttonMuteToggle);
-            EXPECT_EQ(diff(before, deviceKey(kFlagsKey)), only(1, 0, 1u << 11));
+            EXPECT_EQ(changedBits(before, deviceKey(kFlagsKey)), only(1, 0, 1u << 11));
             EXPECT_TRUE(cfg.SetHeadsetButtonMode(CSRConfig::e_buttonVolumeAdjustment));
         }
         EXPECT_EQ(deviceKey(kFlagsKey), before);
@@ -118,7 +107,7 @@ TEST_F(ADK2ConfigTest, EveryAdk2ProfileReadsWritesAndReadsBackItsSettings)
         EXPECT_EQ(cfg.GetSpeedDialMode(), CSRConfig::e_speedDialVoiceDial);
         EXPECT_TRUE(cfg.SetSpeedDialMode(CSRConfig::e_speedDialStoredNumber));
         EXPECT_EQ(cfg.GetSpeedDialMode(), CSRConfig::e_speedDialStoredNumber);
-        EXPECT_EQ(diff(before, deviceKey(kFlagsKey)), only(1, 0, 1u << 1));
+        EXPECT_EQ(changedBits(before, deviceKey(kFlagsKey)), only(1, 0, 1u << 1));
         EXPECT_FALSE(cfg.SetSpeedDialMode(CSRConfig::e_speedDialNone));
         EXPECT_TRUE(cfg.SetSpeedDialMode(CSRConfig::e_speedDialVoiceDial));
         EXPECT_TRUE(cfg.WritePSKeyBitfieldUInt(e_psKey_ButtonDialLinkFlags, 0, 2, 1, 2));
@@ -131,7 +120,7 @@ TEST_F(ADK2ConfigTest, EveryAdk2ProfileReadsWritesAndReadsBackItsSettings)
         EXPECT_EQ(cfg.SetMFBDoubleTripleMode(ADK2Config::e_mfbRedial), c.sorrelin);
         if (c.sorrelin) {
             EXPECT_EQ(cfg.GetMFBDoubleTripleMode(), ADK2Config::e_mfbRedial);
-            EXPECT_EQ(diff(before, deviceKey(kFlagsKey)), only(1, 0, 1u << 9));
+            EXPECT_EQ(changedBits(before, deviceKey(kFlagsKey)), only(1, 0, 1u << 9));
             EXPECT_TRUE(cfg.SetMFBDoubleTripleMode(ADK2Config::e_mfbNextPrevTrack));
         }
         EXPECT_FALSE(cfg.SetMFBDoubleTripleMode(static_cast<ADK2Config::eMFBDoubleTripleMode>(0)));
@@ -142,7 +131,7 @@ TEST_F(ADK2ConfigTest, EveryAdk2ProfileReadsWritesAndReadsBackItsSettings)
         EXPECT_EQ(cfg.GetCustomEQ(), "3");
         EXPECT_TRUE(cfg.SetCustomEQ("7"));
         EXPECT_EQ(cfg.GetCustomEQ(), "7");
-        EXPECT_EQ(diff(before, deviceKey(kAudioKey)), only(2, 1, 0x0004));
+        EXPECT_EQ(changedBits(before, deviceKey(kAudioKey)), only(2, 1, 0x0004));
         for (const char* bad : {"16", "", "-1", "7a", " 7", "123"})
             EXPECT_FALSE(cfg.SetCustomEQ(bad)) << bad;
         EXPECT_TRUE(cfg.SetCustomEQ("15"));
@@ -203,7 +192,7 @@ TEST_F(ADK2ConfigTest, SilenceOnEarlyFirmwareIsThePromptVolume)
             EXPECT_EQ(deviceKey(kPromptKey), (Bytes{0x0F, 0x00}));
         } else {
             EXPECT_EQ(deviceKey(kPromptKey), (Bytes{0x0F, 0x00}));
-            EXPECT_EQ(diff(audio, deviceKey(kAudioKey)), only(2, 0, 0x8000));
+            EXPECT_EQ(changedBits(audio, deviceKey(kAudioKey)), only(2, 0, 0x8000));
         }
         config.reset();
         connection.reset();

@@ -9,17 +9,6 @@
 
 namespace {
 
-// Bits that differ between two versions of a key, word by word.
-std::vector<uint16_t> changedBits(const Bytes& before, const Bytes& after)
-{
-    std::vector<uint16_t> a = wordsOf(before), b = wordsOf(after), diff;
-    a.resize(std::max(a.size(), b.size()));
-    b.resize(a.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        diff.push_back(static_cast<uint16_t>(a[i] ^ b[i]));
-    return diff;
-}
-
 // Only the given bit of the given word changed.
 ::testing::AssertionResult onlyBitChanged(const Bytes& before, const Bytes& after, size_t word, unsigned bit)
 {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +37,18 @@ inline std::vector<uint16_t> wordsOf(const Bytes& b)
     for (size_t i = 0; i + 1 < b.size(); i += 2)
         w.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
     return w;
+}
+
+// Bits that differ between two versions of a key, word by word (the shorter
+// one read as zero-extended).
+inline std::vector<uint16_t> changedBits(const Bytes& before, const Bytes& after)
+{
+    std::vector<uint16_t> a = wordsOf(before), b = wordsOf(after), diff;
+    a.resize(std::max(a.size(), b.size()));
+    b.resize(a.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        diff.push_back(static_cast<uint16_t>(a[i] ^ b[i]));
+    return diff;
 }
 
 // Takes ownership of a new[] array of len bytes.
