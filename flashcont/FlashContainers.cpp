@@ -404,9 +404,15 @@ bool FlashContainers::GetMasterBlobSize(unsigned int* size)
 // slots are never taken for entries.
 unsigned int FlashContainers::UsedTableEnd() const
 {
+    return UsedTableEnd(*m_masterBlob);
+}
+
+// The same end in a copy of the master blob that a write is building.
+unsigned int FlashContainers::UsedTableEnd(const FlXBuffer& blob) const
+{
     unsigned int tableEnd = m_state.tableStart + m_state.tableLength;
     for (unsigned int pos = m_state.tableStart; pos + 256 <= tableEnd; pos += 256) {
-        unsigned int status = m_masterBlob->ReadUInt16(pos);
+        unsigned int status = blob.ReadUInt16(pos);
         if (status != 0 && status != 1)
             return pos;
     }

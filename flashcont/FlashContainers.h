@@ -267,6 +267,7 @@ private:
     bool SlotPositionOK(unsigned int position) const;
     bool EntryRangeOK(unsigned int start, unsigned int length) const;
     unsigned int UsedTableEnd() const;
+    unsigned int UsedTableEnd(const FlXBuffer& blob) const;
     bool ReadRange(unsigned int address, unsigned char* bytes, unsigned int numBytes);
 
     struct InsertPlan {

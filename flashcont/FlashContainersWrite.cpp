@@ -139,13 +139,7 @@ bool FlashContainers::WriteNewCTRchecksum(FlXBuffer* blob)
     unsigned int tableEnd = tableStart + m_state.tableLength;
     if (!blob->Contains(tableStart, m_state.tableLength))
         return false;
-    unsigned int usedEnd = tableStart;
-    while (usedEnd < tableEnd) {
-        unsigned int status = blob->ReadUInt16(usedEnd);
-        if (status != 0 && status != 1)
-            break;
-        usedEnd += kSlotBytes;
-    }
+    unsigned int usedEnd = UsedTableEnd(*blob);
     unsigned short checksum = crc16_ccitt(blob, tableStart, usedEnd - tableStart, 0);
     // The log never takes the status word of the first free slot: a value of
     // 0 or 1 there would extend the used part.
@@ -174,13 +168,8 @@ bool FlashContainers::AppendContainerTable(FlXBuffer* blob, const AppendContaine
     unsigned int tableEnd = tableStart + m_state.tableLength;
     if (!blob->Contains(tableStart, m_state.tableLength))
         return false;
-    unsigned int first = tableStart;
-    while (first < tableEnd - kSlotBytes) {
-        unsigned int status = blob->ReadUInt16(first);
-        if (status != 0 && status != 1)
-            break;
-        first += kSlotBytes;
-    }
+    // The table's last slot is never an entry: the checksum log starts there.
+    unsigned int first = std::min(UsedTableEnd(*blob), tableEnd - kSlotBytes);
     unsigned long long needed = (unsigned long long)kSlotBytes * entries.GetCount();
     if ((unsigned long long)first + needed > tableEnd - kSlotBytes)
         return false; // the log slot is never taken
