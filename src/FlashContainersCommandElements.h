@@ -25,8 +25,6 @@ public:
     // The app sync's first insert leaves room for three special containers.
     static const unsigned int kSyncExtraEntries = 3;
     static const unsigned int kSyncReserveBytes = 30720;
-    // Ids the sync hands out to new data containers start here.
-    static const unsigned int kFirstDataContainerID = 1025;
 
     explicit FlashContainersCommandElements(FlashContainers* store);
     ~FlashContainersCommandElements();

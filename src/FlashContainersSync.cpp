@@ -48,7 +48,7 @@ bool CheckDownloadList(const FlashContainersMetadataList& items, wxString* error
 {
     for (size_t i = 0; i < items.GetCount(); ++i) {
         const FlashContainersMetadata& a = *items[i];
-        if (a.GetID() != 0 && a.GetID() < FlashContainersCommandElements::kFirstDataContainerID) {
+        if (a.GetID() != 0 && a.GetID() < kFirstAppDataContainerID) {
             *errorText += wxString::Format("Reserved container id: %u", a.GetID());
             return false;
         }
@@ -159,7 +159,7 @@ bool FlashContainersCommandElements::PrepareSyncFromAppXML(wxString appName, con
             return false;
         }
     }
-    unsigned int candidate = kFirstDataContainerID;
+    unsigned int candidate = kFirstAppDataContainerID;
     for (FlashContainersMetadata* item : items) {
         if (item->GetID() != 0)
             continue;
