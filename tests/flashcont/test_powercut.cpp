@@ -55,8 +55,7 @@ bool InsertItems(FlashContainers& store, std::vector<std::pair<unsigned int, uns
 auto All = [](const AppendContainerInfo&) { return true; };
 auto None = [](const AppendContainerInfo&) { return false; };
 
-// Old store: 2001 at the top, 2002 below it, 2003 below that; then 2002 is
-// removed, leaving a gap that forces a repack when 2001 and 2003 are kept.
+// Old store: 2001 at the top, 2002 below it, 2003 below that.
 void BuildOld(RamFlash& flash)
 {
     flash.EraseWholeFlash();
@@ -139,6 +138,7 @@ TEST(StorePowerCut, InsertReplacingContainers)
 
 TEST(StorePowerCut, InsertWithRepack)
 {
+    // 2002 removed leaves a gap that forces a repack when 2001 and 2003 are kept.
     auto oldWithGap = [](RamFlash& flash) {
         BuildOld(flash);
         FlashContainers store(&flash, kSmall);
