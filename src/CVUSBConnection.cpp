@@ -1,4 +1,5 @@
 #include "CVUSBConnection.h"
+#include "CVUSBConnectionLog.h"
 
 #include "CVDeviceIds.h"
 #include "CVUSBFlash.h"
@@ -8,13 +9,6 @@
 #include <cstring>
 #include <map>
 #include <vector>
-
-#define CONN_LOG(...)                                                                                                 \
-    do {                                                                                                              \
-        fprintf(stderr, "%s:%d :: ", "CVUSBConnection.cpp", __LINE__);                                                \
-        fprintf(stderr, __VA_ARGS__);                                                                                 \
-        fputc('\n', stderr);                                                                                          \
-    } while (0)
 
 namespace {
 

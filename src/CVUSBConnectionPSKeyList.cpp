@@ -2,19 +2,13 @@
 // under a mask list) and validate the device against a list. Each runs under
 // one USB lock and talks to the device directly, past the byte cache.
 #include "CVUSBConnection.h"
+#include "CVUSBConnectionLog.h"
 
 #include "CVPSKeyInfoList.h"
 
 #include <cstdio>
 #include <memory>
 #include <vector>
-
-#define LIST_LOG(...)                                                                                                 \
-    do {                                                                                                              \
-        fprintf(stderr, "%s:%d :: ", "CVUSBConnectionPSKeyList.cpp", __LINE__);                                       \
-        fprintf(stderr, __VA_ARGS__);                                                                                 \
-        fputc('\n', stderr);                                                                                          \
-    } while (0)
 
 namespace {
 
@@ -74,7 +68,7 @@ CVPSKeyInfoList* CVUSBConnection::ReadPSKeyList()
                 char text[80];
                 snprintf(text, sizeof text, "Next address %04x after %04x does not move on", next, key);
                 list->Append(new CVPSKeyInfo(key, text));
-                LIST_LOG("%s (store %d)", text, store);
+                CONN_LOG("%s (store %d)", text, store);
                 break;
             }
             key = next;
@@ -98,7 +92,7 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
         const CVPSKeyInfo* record = list->GetElement(r);
         const unsigned key = record->GetAddress();
         if (record->GetError() || key == 0 || key > 0xFFFF) {
-            LIST_LOG("PS-key list record %u (key %04x) holds no value to write", r, key);
+            CONN_LOG("PS-key list record %u (key %04x) holds no value to write", r, key);
             ok = false;
             break;
         }
@@ -110,7 +104,7 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
             LibraryBuffer current;
             uint16_t count = 0;
             if (UsbApiReadPSKeyBytes(location, lock, static_cast<uint16_t>(key), &current.bytes, &count) != e_usbapi_ok) {
-                LIST_LOG("cannot read PS key %04x to merge it under its mask", key);
+                CONN_LOG("cannot read PS key %04x to merge it under its mask", key);
                 ok = false;
                 break;
             }
@@ -122,7 +116,7 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
         }
         if (UsbApiWritePSKeyBytes(location, lock, static_cast<uint16_t>(key), bytes.data(),
                                   static_cast<uint16_t>(length)) != e_usbapi_ok) {
-            LIST_LOG("cannot write PS key %04x", key);
+            CONN_LOG("cannot write PS key %04x", key);
             ok = false;
         }
     }
@@ -145,12 +139,12 @@ bool CVUSBConnection::ValidatePSKeyList(const CVPSKeyInfoList* list, const CVPSK
         uint16_t count = 0;
         if (key == 0 || key > 0xFFFF ||
             UsbApiReadPSKeyBytes(location, lock, static_cast<uint16_t>(key), &current.bytes, &count) != e_usbapi_ok) {
-            LIST_LOG("PS key %04x: cannot read it", key);
+            CONN_LOG("PS key %04x: cannot read it", key);
             ok = false;
             break;
         }
         if (count != record->GetNumBytes()) {
-            LIST_LOG("PS key %04x: %u bytes on the device, %u in the list", key, count, record->GetNumBytes());
+            CONN_LOG("PS key %04x: %u bytes on the device, %u in the list", key, count, record->GetNumBytes());
             ok = false;
             break;
         }
@@ -164,7 +158,7 @@ bool CVUSBConnection::ValidatePSKeyList(const CVPSKeyInfoList* list, const CVPSK
         for (unsigned j = 0; j < count; ++j) {
             const unsigned char m = maskRecord ? MaskByte(maskRecord, j) : 0xFF;
             if ((current.bytes[j] & m) != (record->GetData()[j] & m)) {
-                LIST_LOG("PS key %04x differs at byte %u", key, j);
+                CONN_LOG("PS key %04x differs at byte %u", key, j);
                 ok = false;
                 break;
             }

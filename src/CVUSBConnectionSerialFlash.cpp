@@ -3,6 +3,7 @@
 // channel 1, at most 64 KiB per command. Every operation runs under the
 // caller's USB lock.
 #include "CVUSBConnection.h"
+#include "CVUSBConnectionLog.h"
 #include "SerialFlashThread.h"
 
 #include "usbclock.h"
@@ -10,13 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#define SF_LOG(...)                                                                                                   \
-    do {                                                                                                              \
-        fprintf(stderr, "%s:%d :: ", "CVUSBConnectionSerialFlash.cpp", __LINE__);                                     \
-        fprintf(stderr, __VA_ARGS__);                                                                                 \
-        fputc('\n', stderr);                                                                                          \
-    } while (0)
 
 namespace {
 
@@ -60,7 +54,7 @@ bool CVUSBConnection::SerFlashSendCommand(UsbApiLock* lock, const std::string& c
     if (requireAccept)
         return false;
     // Reads and writes go on without the accept; their completion decides.
-    SF_LOG("no I_OK for \"%.*s\", going on", (int)command.size() - 1, command.c_str());
+    CONN_LOG("no I_OK for \"%.*s\", going on", (int)command.size() - 1, command.c_str());
     return true;
 }
 
@@ -126,7 +120,7 @@ bool CVUSBConnection::SerialFlashRetry(UsbApiLock* lock, unsigned retries)
     // mode (asking for HCI would switch an auto-switching device away from
     // its bulk channels).
     if (!UsbApiGetDevice(GetRequiredDeviceLocation(), lock, USBAPI_MODE_HID))
-        SF_LOG("retry: device %s not found in HID mode", GetRequiredDeviceLocation() ? GetRequiredDeviceLocation() : "");
+        CONN_LOG("retry: device %s not found in HID mode", GetRequiredDeviceLocation() ? GetRequiredDeviceLocation() : "");
     return true;
 }
 
@@ -169,7 +163,7 @@ bool CVUSBConnection::SerialFlashWriteSingleCommand(UsbApiLock* lock, unsigned a
         return false;
     // The data is on the flash only when the device says so.
     if (!SerFlashRequireCommandCompletedOK(lock, 0, 2000, 50)) {
-        SF_LOG("no C_OK for the write of %x bytes at %x", n, address);
+        CONN_LOG("no C_OK for the write of %x bytes at %x", n, address);
         return false;
     }
     return true;
@@ -228,7 +222,7 @@ bool CVUSBConnection::SerialFlashReadSingleCommand(UsbApiLock* lock, unsigned ad
     }
     SerFlashRequireCommandCompletedOK(lock, 0, 2000, 50);
     if (received != n)
-        SF_LOG("read of %x bytes at %x brought %lx bytes", n, address, received);
+        CONN_LOG("read of %x bytes at %x brought %lx bytes", n, address, received);
     return received == n;
 }
 
@@ -300,7 +294,7 @@ bool CVUSBConnection::SerFlashLoopTest()
     StopAndDelete(previous);
     SerialFlashThread* thread = new SerialFlashThread(this);
     if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) {
-        SF_LOG("could not start the serial-flash loop test");
+        CONN_LOG("could not start the serial-flash loop test");
         delete thread;
         return false;
     }
