@@ -247,13 +247,11 @@ bool CVUSBConnection::SwitchBackToHID()
 
 void CVUSBConnection::NotifyDeviceChanged()
 {
-    // The event names the device object, which the device list keeps beside
-    // this connection. The device list is not part of this build yet: once
-    // it is, look this connection's device up in a view of the list and pass
-    // it to m_eventHandler->OnConnectionStateChange(). Until then there is no
-    // device object to name, and nothing is reported.
-    if (!m_manager || !m_eventHandler)
-        return;
+    // NOT DONE YET: reports nothing. The event names the device object that
+    // the device list keeps beside this connection, and that list class does
+    // not exist yet. When it does: look this connection's device up in a
+    // view of m_manager's list and pass it to
+    // m_eventHandler->OnConnectionStateChange().
 }
 
 // ---------------------------------------------------------------- PS keys
@@ -459,14 +457,13 @@ int CVUSBConnection::EraseOverlayPSKey(unsigned char bank, unsigned key, UsbApiL
 
 void CVUSBConnection::UnacacheDeviceSettingsXML()
 {
-    // The settings document is cached by the device object that the device
-    // list keeps beside this connection. The device list is not part of this
-    // build yet: once it is, find this connection's offset in a view of the
-    // list ("Can't find offset of usb connection in device info manager" to
-    // standard error when it is not listed) and call UncacheSettingsXML() on
-    // the device there. Until then no document is cached anywhere.
-    if (!m_manager)
-        return;
+    // NOT DONE YET: does nothing. The settings document is cached by the
+    // device object that the device list keeps beside this connection, and
+    // that list class does not exist yet. When it does: find this
+    // connection's offset in a view of m_manager's list ("Can't find offset
+    // of usb connection in device info manager" to standard error when it is
+    // not listed) and call UncacheSettingsXML() on the device there. Nothing
+    // caches the document before then, so nothing goes stale meanwhile.
 }
 
 FlashIface* CVUSBConnection::GetSerialFlashIface() { return new CVUSBFlash(this); }
