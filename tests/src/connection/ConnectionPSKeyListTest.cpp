@@ -2,7 +2,7 @@
 // against real traffic, whole-list dump, load and validation, and the USB
 // serial-number rewrite.
 #include "CVPSKeyInfoList.h"
-#include "CVUSBConnection.h"
+#include "ConnectionSimFixture.h"
 #include "DemoHeadset.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +25,12 @@ Bytes bytesOf(const demo::Words& words)
     return b;
 }
 
-class DemoHeadsetTest : public testing::Test {
+class DemoHeadsetTest : public StrictSimBusTest {
 protected:
-    void SetUp() override
-    {
-        UsbClockSet(bus.usbClock());
-        bus.setStrict(true, [](const std::string& v) { ADD_FAILURE() << "host misuse: " << v; });
-    }
     void TearDown() override
     {
         connections.clear();
-        EXPECT_EQ(0, bus.openHandles());
-        UsbClockSet(nullptr);
+        StrictSimBusTest::TearDown();
     }
 
     struct Headset {
@@ -72,7 +66,6 @@ protected:
         return keys;
     }
 
-    usbsim::Bus bus;
     std::vector<std::unique_ptr<CVUSBConnection>> connections;
 };
 

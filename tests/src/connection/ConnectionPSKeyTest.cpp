@@ -1,7 +1,6 @@
 // PS-key access of the USB connection: identity answers, the byte cache,
 // overlay banks and product-id resolution in HCI mode.
-#include "CVUSBConnection.h"
-#include "usbsim.h"
+#include "ConnectionSimFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +19,12 @@ Bytes take(unsigned char* bytes, const unsigned* length)
     return bytes ? Bytes(bytes, bytes + *length) : Bytes();
 }
 
-class ConnectionPSKeyTest : public testing::Test {
+class ConnectionPSKeyTest : public StrictSimBusTest {
 protected:
-    void SetUp() override
-    {
-        UsbClockSet(bus.usbClock());
-        bus.setStrict(true, [](const std::string& v) { ADD_FAILURE() << "host misuse: " << v; });
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(0, bus.openHandles());
-        UsbClockSet(nullptr);
-    }
     std::unique_ptr<CVUSBConnection> connect(const std::string& id, int pid)
     {
         return std::unique_ptr<CVUSBConnection>(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, pid, id, "1-9"));
     }
-    usbsim::Bus bus;
 };
 
 } // namespace

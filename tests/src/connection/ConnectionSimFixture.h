@@ -1,5 +1,5 @@
-// A bulk-family headset with a serial flash on a strict simulated bus, its
-// USB connection, and the library's clock on the bus clock.
+// Simulated-bus fixtures of the connection tests: the strict bus itself, and
+// a bulk-family headset with a serial flash on it with its USB connection.
 #ifndef CONNECTION_SIM_FIXTURE_H
 #define CONNECTION_SIM_FIXTURE_H
 
@@ -13,12 +13,30 @@
 #include <string>
 #include <vector>
 
-class SerialFlashSimTest : public testing::Test {
+// A strict simulated bus that drives the library's clock; every handle must
+// be closed again by the end of the test. Fixtures that own connections
+// release them first, then call this TearDown.
+class StrictSimBusTest : public testing::Test {
 protected:
     void SetUp() override
     {
         UsbClockSet(bus.usbClock());
         bus.setStrict(true, [](const std::string& violation) { ADD_FAILURE() << "host misuse: " << violation; });
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, bus.openHandles()) << "a handle was left open";
+        UsbClockSet(nullptr);
+    }
+
+    usbsim::Bus bus;
+};
+
+class SerialFlashSimTest : public StrictSimBusTest {
+protected:
+    void SetUp() override
+    {
+        StrictSimBusTest::SetUp();
         headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial));
         flash = headset->model<usbsim::SerialFlashModel>();
         connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, kSerial, headset->fileName()));
@@ -28,8 +46,7 @@ protected:
     {
         UsbApiFreeLock(lock);
         connection.reset();
-        EXPECT_EQ(0, bus.openHandles()) << "a handle was left open";
-        UsbClockSet(nullptr);
+        StrictSimBusTest::TearDown();
     }
 
     // Command texts sent since the test began, as the device received them.
@@ -59,7 +76,6 @@ protected:
     }
 
     static constexpr const char* kSerial = "Corvane_00025B0A1B2D";
-    usbsim::Bus bus;
     usbsim::Device* headset = nullptr;
     std::shared_ptr<usbsim::SerialFlashModel> flash;
     std::unique_ptr<CVUSBConnection> connection;
