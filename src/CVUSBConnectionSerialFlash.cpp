@@ -32,6 +32,20 @@ std::string FlashCommand(const char* name, unsigned a, unsigned b)
     return text;
 }
 
+// Reads and drops what the device still has queued on a bulk channel, until
+// a read brings nothing.
+void DrainChannel(const char* location, UsbApiLock* lock, int channel, unsigned long chunk, int timeoutMs)
+{
+    for (int i = 0; i < kMaxDiscardReads; ++i) {
+        unsigned long count = chunk;
+        unsigned char* bytes = nullptr;
+        eUsbApiStatus status = UsbApiReadBulkBytes(location, lock, channel, &bytes, &count, timeoutMs);
+        UsbApiFreeMem(bytes);
+        if (status != e_usbapi_ok || count == 0)
+            return;
+    }
+}
+
 } // namespace
 
 bool CVUSBConnection::SerFlashSendCommand(UsbApiLock* lock, const std::string& command, bool requireAccept)
@@ -89,27 +103,12 @@ bool CVUSBConnection::SerFlashRequireCommandCompletedOK(UsbApiLock* lock, unsign
 
 void CVUSBConnection::SerFlashDiscardResponseBytes(UsbApiLock* lock)
 {
-    for (int i = 0; i < kMaxDiscardReads; ++i) {
-        unsigned long count = 0x10000;
-        unsigned char* bytes = nullptr;
-        eUsbApiStatus status =
-            UsbApiReadBulkBytes(GetRequiredDeviceLocation(), lock, kCommandChannel, &bytes, &count, 500);
-        UsbApiFreeMem(bytes);
-        if (status != e_usbapi_ok || count == 0)
-            return;
-    }
+    DrainChannel(GetRequiredDeviceLocation(), lock, kCommandChannel, 0x10000, 500);
 }
 
 void CVUSBConnection::SerFlashDiscardDataBytes(UsbApiLock* lock)
 {
-    for (int i = 0; i < kMaxDiscardReads; ++i) {
-        unsigned long count = 1024;
-        unsigned char* bytes = nullptr;
-        eUsbApiStatus status = UsbApiReadBulkBytes(GetRequiredDeviceLocation(), lock, kDataChannel, &bytes, &count, 50);
-        UsbApiFreeMem(bytes);
-        if (status != e_usbapi_ok || count == 0)
-            return;
-    }
+    DrainChannel(GetRequiredDeviceLocation(), lock, kDataChannel, 1024, 50);
 }
 
 bool CVUSBConnection::SerialFlashRetry(UsbApiLock* lock, unsigned retries)
