@@ -23,6 +23,8 @@ public:
     bool WriteBytes(unsigned int address, const void* buffer) override;
     bool EraseBlock(unsigned int blockIndex) override;
     bool EraseWholeFlash() override;
+    // The flash keeps no block checksums to test: true whenever there is a
+    // connection.
     bool IsBlockChecksumOK(unsigned int blockIndex) override;
 
     bool CheckOrGetUSBApiLock();
