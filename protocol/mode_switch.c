@@ -29,6 +29,51 @@ static void store_device(UsbApiLock *lock, device *dev)
     lock->mode = GetDeviceMode(dev);
 }
 
+/* Makes the handle hold a device, looking one up at the location when it
+ * holds none; 0 (after asking the host to re-enumerate) when there is none. */
+static int hold_device(const char *location, UsbApiLock *lock)
+{
+    device_init();
+    if (lock->device)
+        return 1;
+    device *found = PeekDeviceLocked(1, location, NULL);
+    if (!found) {
+        rescan_hardware_win32();
+        return 0;
+    }
+    store_device(lock, found);
+    return 1;
+}
+
+/* What counts as arrival after a switch command. */
+typedef int (*SwitchArrival)(device *dev);
+
+/* Only the HCI form counts: a device that ignored the command is still
+ * there in HID form, and that is no switch. */
+static int arrived_in_hci(device *dev) { return GetDeviceMode(dev) == USBAPI_MODE_HCI; }
+
+/* Any form but the HCI/DFU one counts. One still in HCI form may not have
+ * left the bus yet after the reset, so polling goes on within the window. */
+static int arrived_out_of_hci(device *dev) { return GetPID(dev) != PID_HCI_OR_DFU; }
+
+/* Polls the location for the device in the form the switch was to bring it
+ * to and stores it in the handle; 0 when it did not turn up in time. */
+static int await_switch(const char *location, UsbApiLock *lock, SwitchArrival arrived, const char *form)
+{
+    for (int poll = 0; poll < SWITCH_POLLS; poll++) {
+        device *dev = PeekDeviceLocked(1, location, NULL);
+        if (dev && arrived(dev)) {
+            store_device(lock, dev);
+            USBAPI_LOG("%s took %d ms to switch to %s\n", where(location), poll * SWITCH_POLL_MS, form);
+            return 1;
+        }
+        device_close(dev);
+        UsbClockSleepMs(SWITCH_POLL_MS);
+        rescan_hardware_win32();
+    }
+    return 0;
+}
+
 eUsbApiStatus UsbApiSwitchOutOfHID(const char *location, UsbApiLock *callers)
 {
     UsbApiLock *own;
@@ -37,15 +82,8 @@ eUsbApiStatus UsbApiSwitchOutOfHID(const char *location, UsbApiLock *callers)
         return e_usbapi_os_call_failed;
 
     eUsbApiStatus result = e_usbapi_no_headset;
-    if (!lock->device) {
-        device_init();
-        device *found = PeekDeviceLocked(1, location, NULL);
-        if (!found) {
-            rescan_hardware_win32();
-            goto done;
-        }
-        store_device(lock, found);
-    }
+    if (!hold_device(location, lock))
+        goto done;
     if (GetPID(lock->device) == PID_HCI_OR_DFU) {
         int dfu = device_is_dfu(lock->device);
         empty_handle(lock);
@@ -55,25 +93,13 @@ eUsbApiStatus UsbApiSwitchOutOfHID(const char *location, UsbApiLock *callers)
 
     empty_handle(lock);
     eUsbApiStatus failure = forceToHCI(location) ? e_usbapi_os_call_failed : e_usbapi_no_headset;
-    result = failure;
-    for (int poll = 0; poll < SWITCH_POLLS; poll++) {
-        int mode = USBAPI_MODE_NONE;
-        device *dev = PeekDeviceLocked(1, location, &mode);
-        /* Only the HCI form counts: a device that ignored the command is
-         * still there in HID form, and that is no switch. */
-        if (dev && mode == USBAPI_MODE_HCI) {
-            store_device(lock, dev);
-            USBAPI_LOG("%s took %d ms to switch to HCI\n", where(location), poll * SWITCH_POLL_MS);
-            result = e_usbapi_ok;
-            break;
-        }
-        device_close(dev);
-        UsbClockSleepMs(SWITCH_POLL_MS);
-        rescan_hardware_win32();
-    }
-    if (result != e_usbapi_ok)
+    if (await_switch(location, lock, arrived_in_hci, "HCI")) {
+        result = e_usbapi_ok;
+    } else {
+        result = failure;
         USBAPI_LOG("failed to find %s after %d ms after switching to hci\n", where(location),
                    SWITCH_POLLS * SWITCH_POLL_MS);
+    }
 done:
     UsbApiLeaveOwnLock(own);
     return result;
@@ -87,15 +113,8 @@ eUsbApiStatus UsbApiSwitchBackToHID(const char *location, UsbApiLock *callers)
         return e_usbapi_os_call_failed;
 
     eUsbApiStatus result = e_usbapi_no_headset;
-    device_init();
-    if (!lock->device) {
-        device *found = PeekDeviceLocked(1, location, NULL);
-        if (!found) {
-            rescan_hardware_win32();
-            goto done;
-        }
-        store_device(lock, found);
-    }
+    if (!hold_device(location, lock))
+        goto done;
     if (GetPID(lock->device) != PID_HCI_OR_DFU) {
         result = e_usbapi_os_call_failed;
         goto done;
@@ -103,21 +122,9 @@ eUsbApiStatus UsbApiSwitchBackToHID(const char *location, UsbApiLock *callers)
 
     device_reset(lock->device);
     empty_handle(lock);
-    for (int poll = 0; poll < SWITCH_POLLS; poll++) {
-        device *dev = PeekDeviceLocked(1, location, NULL);
-        if (dev && GetPID(dev) != PID_HCI_OR_DFU) {
-            store_device(lock, dev);
-            USBAPI_LOG("%s took %d ms to switch to HID\n", where(location), poll * SWITCH_POLL_MS);
-            result = e_usbapi_ok;
-            break;
-        }
-        /* Still in HCI form: it may not have left the bus yet after the
-         * reset, so keep polling within the window. */
-        device_close(dev);
-        UsbClockSleepMs(SWITCH_POLL_MS);
-        rescan_hardware_win32();
-    }
-    if (result != e_usbapi_ok)
+    if (await_switch(location, lock, arrived_out_of_hci, "HID"))
+        result = e_usbapi_ok;
+    else
         USBAPI_LOG("%s: switched back to HID but failed to find device after %d ms\n", where(location),
                    SWITCH_POLLS * SWITCH_POLL_MS);
 done:
