@@ -52,24 +52,31 @@ int GetHIDSFUCommandStatus(hid_status_t *status, int timeoutMs, UsbApiLock *lock
     return device_interrupt_read(lock->device, EP_INT_IN, zlp, sizeof zlp, zlpTimeout) == 0;
 }
 
-eUsbApiStatus WaitForHIDSFUCommandResponse(UsbApiLock *lock)
+/* Reads status reports until one is not "busy". "Busy" keeps the wait alive,
+ * but not for ever: 0 when the device did not answer or stayed busy beyond
+ * the budget; 1 with the final report in *status. */
+static int await_final_report(hid_status_t *status, int budgetMs, int readTimeoutMs, UsbApiLock *lock)
 {
-    /* "Busy" reports keep the wait alive, but not for ever. */
-    long long deadline = elapsedMS() + HIDSFU_COMMAND_BUDGET_MS;
+    long long deadline = elapsedMS() + budgetMs;
     for (int busy = 0; busy <= HIDSFU_MAX_BUSY_REPORTS; busy++) {
         long long rest = remaining_ms(deadline);
         if (rest == 0)
             break;
-        hid_status_t status;
-        if (!GetHIDSFUCommandStatus(&status, (int)(rest < HIDSFU_ACK_TIMEOUT_MS ? rest : HIDSFU_ACK_TIMEOUT_MS), lock))
-            return e_usbapi_sfu_status_error;
-        if (status.status == HIDSFU_STATUS_DONE)
-            return e_usbapi_ok;
-        if (status.status != HIDSFU_STATUS_BUSY)
-            return e_usbapi_sfu_command_failed;
+        if (!GetHIDSFUCommandStatus(status, (int)(rest < readTimeoutMs ? rest : readTimeoutMs), lock))
+            return 0;
+        if (status->status != HIDSFU_STATUS_BUSY)
+            return 1;
     }
-    USBAPI_LOG("device still busy after %d ms - giving up\n", HIDSFU_COMMAND_BUDGET_MS);
-    return e_usbapi_sfu_status_error;
+    USBAPI_LOG("device still busy after %d ms - giving up\n", budgetMs);
+    return 0;
+}
+
+eUsbApiStatus WaitForHIDSFUCommandResponse(UsbApiLock *lock)
+{
+    hid_status_t status;
+    if (!await_final_report(&status, HIDSFU_COMMAND_BUDGET_MS, HIDSFU_ACK_TIMEOUT_MS, lock))
+        return e_usbapi_sfu_status_error;
+    return status.status == HIDSFU_STATUS_DONE ? e_usbapi_ok : e_usbapi_sfu_command_failed;
 }
 
 eUsbApiStatus RunHIDSFUCommand(const hid_command_t *command, UsbApiLock *lock)
@@ -114,20 +121,8 @@ eUsbApiStatus UsbApiEraseSerialFlashPartition(unsigned long index, void *context
     ProgressThread *pacer = ProgressThreadStart(context, callback, (unsigned)startPercent, (unsigned)endPercent, steps);
     /* The device may report "busy" while it erases; like a write's, that
      * keeps the wait alive within the erase's time bound. */
-    long long deadline = elapsedMS() + HIDSFU_ERASE_TIMEOUT_MS;
     hid_status_t status;
-    int got = 0;
-    for (int busy = 0; busy <= HIDSFU_MAX_BUSY_REPORTS; busy++) {
-        long long rest = remaining_ms(deadline);
-        if (rest == 0) {
-            got = 0;
-            break;
-        }
-        got = GetHIDSFUCommandStatus(&status, (int)rest, lock);
-        if (!got || status.status != HIDSFU_STATUS_BUSY)
-            break;
-        got = 0; /* busy for too long counts as no answer */
-    }
+    int got = await_final_report(&status, HIDSFU_ERASE_TIMEOUT_MS, HIDSFU_ERASE_TIMEOUT_MS, lock);
     ProgressThreadStopAndDelete(pacer);
 
     if (!got)
@@ -256,14 +251,13 @@ static eUsbApiStatus write_partitions_locked(const char *location, SerialFlashPa
             USBAPI_LOG("write partition %ld failed!, %s\n", (long)p->index, UsbApiStatusString(r));
             return r;
         }
-        if (!UsbApiSwitchMode_HIDSFU_to_Mode(location, 1, lock))
+        if (!UsbApiSwitchMode_HIDSFU_to_HID(location, lock))
             return e_usbapi_switch_hidsfu_to_hid_failed;
         done += p->dataLength;
     }
 
     if (UsbApiSwitchOutOfHID(location, lock) != e_usbapi_ok)
         return e_usbapi_switch_hid_to_hci_failed;
-    UpdateDeviceMode(lock);
     if (UsbApiWritePSKeyBytes(location, lock, PARTITION_PRIORITY_KEY, (const unsigned char *)priorities,
                               (uint16_t)(2 * priorityWords)) != e_usbapi_ok)
         return e_usbapi_sfu_mount_failed;
@@ -372,7 +366,7 @@ eUsbApiStatus UsbApiReadFilesFromSerialFlash(const char *location, const char *c
         for (unsigned long i = 0; i < count && result == e_usbapi_ok; i++)
             result = ReadFileLocked(names[i], items[i].buffer, items[i].length, lock);
         /* The device is left in HCI mode. */
-        if (!UsbApiSwitchMode_HIDSFU_to_Mode(location, 0, lock))
+        if (!UsbApiSwitchMode_HIDSFU_to_HCI(location, lock))
             result = e_usbapi_switch_hidsfu_to_hci_failed;
     }
     UsbApiLeaveOwnLock(own);
