@@ -379,7 +379,6 @@ enum Status : uint8_t {
     errSTALLEDPKT = 0x0F,
 };
 } // namespace dfu
-const char *dfuStateName(uint8_t state);
 
 struct DfuOptions {
     uint32_t manifestMs = 3000;      // announced (bwPollTimeout) in dfuDNLOAD-IDLE
@@ -468,9 +467,6 @@ private:
     std::vector<uint8_t> image_;
 };
 
-// Attaches a DFU model (Bus::add does it for every maker device).
-std::shared_ptr<DfuModel> addDfuModel(Device &dev);
-
 // ---------------------------------------------------------------- HCI / BCCMD model
 //
 // Every maker device gets one on HCI interface 0 (Bus::add); reach it with
@@ -553,8 +549,6 @@ private:
     std::map<std::pair<uint16_t, uint16_t>, int> commandsOf_; // (type, varid) -> count
 };
 
-std::shared_ptr<BccmdModel> addBccmdModel(Device &dev);
-
 // ---------------------------------------------------------------- serial-flash update mode
 //
 // Every maker device gets one on interface 0 of serial-flash update mode
@@ -622,8 +616,6 @@ private:
     int naks_ = 0;
     bool lastVerifyOk_ = false;
 };
-
-std::shared_ptr<HidsfuModel> addHidsfuModel(Device &dev);
 // The device's partition checksum (MSB-first table of 0xDB710641, last byte first, then four 0xFF).
 uint32_t hidsfuChecksum(const std::vector<uint8_t> &data);
 
@@ -685,7 +677,6 @@ public:
     const std::vector<std::string> &commands() const { return commands_; }
     // Bytes whose programming tried to turn a 0 bit into 1 (data lost).
     uint64_t programmedOverData() const { return programmedOverData_; }
-    uint64_t dataBytesWritten() const { return dataBytesWritten_; }
 
     Reply out(Device &dev, uint8_t endpoint, const std::vector<uint8_t> &data) override;
     void enumerated(Device &dev) override;
@@ -710,10 +701,7 @@ private:
     uint32_t writeAt_ = 0;         // an open write: next address and bytes still expected
     uint32_t writeLeft_ = 0;
     uint64_t programmedOverData_ = 0;
-    uint64_t dataBytesWritten_ = 0;
 };
-
-std::shared_ptr<SerialFlashModel> addSerialFlashModel(Device &dev);
 
 } // namespace usbsim
 

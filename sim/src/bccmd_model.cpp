@@ -372,11 +372,4 @@ PsStore &BccmdModel::ps(Device &dev)
     return ps_;
 }
 
-std::shared_ptr<BccmdModel> addBccmdModel(Device &dev)
-{
-    auto model = std::make_shared<BccmdModel>();
-    dev.addHandler(Mode::HCI, 0, model);
-    return model;
-}
-
 } // namespace usbsim

@@ -34,8 +34,6 @@ const char *stateName(uint8_t s)
 
 } // namespace
 
-const char *dfuStateName(uint8_t state) { return stateName(state); }
-
 bool DfuModel::runtime(const Device &dev) const { return const_cast<Device &>(dev).currentMode() == Mode::HCI; }
 
 void DfuModel::enumerated(Device &dev)
@@ -321,14 +319,6 @@ Reply DfuModel::upload(Device &dev, const Setup &s, std::vector<uint8_t> &data)
     uploadOffset_ += n;
     state_ = n < s.length ? dfu::dfuIDLE : dfu::dfuUPLOAD_IDLE;
     return Reply::Ack;
-}
-
-std::shared_ptr<DfuModel> addDfuModel(Device &dev)
-{
-    auto model = std::make_shared<DfuModel>();
-    dev.addHandler(Mode::HCI, 2, model);
-    dev.addHandler(Mode::DFU, 0, model);
-    return model;
 }
 
 } // namespace usbsim

@@ -244,11 +244,4 @@ void HidsfuModel::next(Device &dev)
 
 std::string HidsfuModel::partitionName(int index) { return "sfpart" + std::to_string(index) + ".bin"; }
 
-std::shared_ptr<HidsfuModel> addHidsfuModel(Device &dev)
-{
-    auto model = std::make_shared<HidsfuModel>();
-    dev.addHandler(Mode::HIDSFU, 0, model);
-    return model;
-}
-
 } // namespace usbsim

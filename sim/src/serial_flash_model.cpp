@@ -217,7 +217,6 @@ Reply SerialFlashModel::data(Device &dev, const std::vector<uint8_t> &bytes)
     }
     writeAt_ += n;
     writeLeft_ -= n;
-    dataBytesWritten_ += n;
     if (writeLeft_ == 0) {
         persist(dev);
         complete(dev, options_.writeMs);
@@ -241,13 +240,6 @@ void SerialFlashModel::complete(Device &dev, uint32_t delayMs)
         return;
     }
     dev.sendIn(kReplyIn, reply("C_OK"), delayMs);
-}
-
-std::shared_ptr<SerialFlashModel> addSerialFlashModel(Device &dev)
-{
-    auto model = std::make_shared<SerialFlashModel>();
-    dev.addHandler(Mode::HID, 0, model);
-    return model;
 }
 
 } // namespace usbsim
