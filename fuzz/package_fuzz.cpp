@@ -1,7 +1,7 @@
 // Firmware packages come from the user's disk and from downloads: opening
 // one and reading its files must never crash, leak or return more than the
 // entry cap, whatever the archive holds.
-#include "CVPackage.h"
+#include "net/CVPackage.h"
 
 #include <tinyxml.h>
 #include <wx/init.h>

@@ -1,6 +1,6 @@
 // PSQ text from outside names the keys of a dump: any PSQ text must leave
 // the written dump readable as exactly the same keys.
-#include "CVPSKeyInfoList.h"
+#include "usb/CVPSKeyInfoList.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // PSR text from outside (a file named on the command line, a package): the
 // reader must never crash, and whatever it keeps must survive writing and
 // reading back unchanged, with nothing reported as ignored.
-#include "CVPSKeyInfoList.h"
+#include "usb/CVPSKeyInfoList.h"
 
 #include <cstdint>
 #include <cstdlib>

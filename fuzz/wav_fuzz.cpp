@@ -2,7 +2,7 @@
 // audio check must never read outside its input, must leave whatever it
 // refuses (or does not recognise as RIFF) untouched, and whatever it accepts
 // must come out canonical and stay the same when checked again.
-#include "AudioEncoder.h"
+#include "sync/AudioEncoder.h"
 
 #include <cstdint>
 #include <cstdlib>

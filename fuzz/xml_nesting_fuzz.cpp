@@ -1,7 +1,7 @@
 // The nesting check in front of TinyXML must never count less than TinyXML
 // then nests: after a parse, successful or not, the elements TinyXML built
 // are never deeper than the check said.
-#include "XmlParse.h"
+#include "base/XmlParse.h"
 
 #include <tinyxml.h>
 

@@ -2,7 +2,7 @@
 // outside the text, and the image it gives must have exactly two bytes per
 // 15-character record, whose header checksum can then be checked safely
 // whatever its length.
-#include "XuvImage.h"
+#include "config/XuvImage.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 // size is the real one (bit 1 clear) and whether "crc32sum" is the image's
 // true checksum (bit 2 clear) or the next eight input bytes as text; the
 // rest is the file.
-#include "SerialFlashPartitionLoader.h"
-#include "XuvImage.h"
+#include "config/SerialFlashPartitionLoader.h"
+#include "config/XuvImage.h"
 
 #include <tinyxml.h>
 #include <wx/init.h>

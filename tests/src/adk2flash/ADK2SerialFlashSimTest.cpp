@@ -8,10 +8,10 @@
 // computation), never from the program's own code.
 #include "ConfigSimFixture.h"
 
-#include "Backend.h"
+#include "net/Backend.h"
 #include "CVDeviceProgressCallbackHandler.h"
-#include "CVPackage.h"
-#include "SerialFlashFiles.h"
+#include "net/CVPackage.h"
+#include "config/SerialFlashFiles.h"
 #include "StubHttpServer.h"
 #include "TempHome.h"
 #include "ZipFixture.h"

@@ -1,4 +1,4 @@
-#include "ADK2SerialFlash.h"
+#include "config/ADK2SerialFlash.h"
 #include "usbapi_internal.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // App collections: phone-number coding, the app and phonebook tables of
 // contents, the registry, download lists, and the collections read from a
 // store and listed as XML.
-#include "DefaultAppCollection.h"
-#include "PhonebookAppCollection.h"
+#include "sync/DefaultAppCollection.h"
+#include "sync/PhonebookAppCollection.h"
 #include "TestFlash.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // App sync onto simulated stores: listings before and after, what a repeated
 // sync costs, replacements, the other app's containers, and every failure
 // that must leave the flash untouched.
-#include "Backend.h"
-#include "FlashContainersCommandElements.h"
-#include "CVPackage.h"
-#include "PhonebookAppCollection.h"
+#include "net/Backend.h"
+#include "sync/FlashContainersCommandElements.h"
+#include "net/CVPackage.h"
+#include "sync/PhonebookAppCollection.h"
 #include "Scratch.h"
 #include "SimFlash.h"
 #include "StoreContent.h"

@@ -1,7 +1,7 @@
 // Caller-id audio preparation: WAV files made by sox at test time, and
 // hand-spliced chunk layouts that sox does not write.
-#include "AudioEncoder.h"
-#include "FlashContainersCommandElements.h"
+#include "sync/AudioEncoder.h"
+#include "sync/FlashContainersCommandElements.h"
 #include "Scratch.h"
 
 #include <cstring>

@@ -1,11 +1,11 @@
 // Where the bytes of a sync item may come from: http(s), a file of the
 // package, or a file inside the description's own folder after links are
 // resolved; nothing else.
-#include "Backend.h"
-#include "CVPackage.h"
+#include "net/Backend.h"
+#include "net/CVPackage.h"
 #include "Scratch.h"
 #include "StubHttpServer.h"
-#include "SyncItemFetch.h"
+#include "sync/SyncItemFetch.h"
 #include "ZipFixture.h"
 
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // HTTPS against a stub server whose certificate a throw-away CA signed: the
 // client verifies against the installation's "ca-bundle.crt" when there is
 // one, else the system's bundle, and never skips verification.
-#include "AppStorage.h"
-#include "Backend.h"
+#include "settings/AppStorage.h"
+#include "net/Backend.h"
 #include "StubHttpServer.h"
 #include "TempHome.h"
 

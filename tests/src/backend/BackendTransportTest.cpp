@@ -1,6 +1,6 @@
-#include "AppIdentity.h"
-#include "AppStorage.h"
-#include "Backend.h"
+#include "settings/AppIdentity.h"
+#include "settings/AppStorage.h"
+#include "net/Backend.h"
 #include "StubHttpServer.h"
 #include "TempHome.h"
 

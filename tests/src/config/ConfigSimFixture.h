@@ -5,9 +5,9 @@
 #ifndef CONFIG_SIM_FIXTURE_H
 #define CONFIG_SIM_FIXTURE_H
 
-#include "ADK2Config.h"
-#include "CSRConfig.h"
-#include "CVUSBConnection.h"
+#include "config/ADK2Config.h"
+#include "config/CSRConfig.h"
+#include "usb/CVUSBConnection.h"
 #include "ProductProfiles.h"
 #include "usbsim.h"
 

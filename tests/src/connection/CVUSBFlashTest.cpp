@@ -1,6 +1,6 @@
 // The flash interface of a connection over the serial-flash text commands:
 // block read cache, writes and erases that drop it, refused ranges.
-#include "CVUSBFlash.h"
+#include "usb/CVUSBFlash.h"
 #include "ConnectionSimFixture.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // PS keys of a simulated demo headset through the USB connection: the cache
 // against real traffic, whole-list dump, load and validation, and the USB
 // serial-number rewrite.
-#include "CVPSKeyInfoList.h"
+#include "usb/CVPSKeyInfoList.h"
 #include "ConnectionSimFixture.h"
 #include "DemoHeadset.h"
 

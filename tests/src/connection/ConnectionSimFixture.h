@@ -3,7 +3,7 @@
 #ifndef CONNECTION_SIM_FIXTURE_H
 #define CONNECTION_SIM_FIXTURE_H
 
-#include "CVUSBConnection.h"
+#include "usb/CVUSBConnection.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>

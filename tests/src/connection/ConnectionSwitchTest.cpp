@@ -1,6 +1,6 @@
 // Mode switches of the USB connection: ids and caches across a switch out of
 // HID and back, refused switches, and a device that does not come back.
-#include "CVUSBConnection.h"
+#include "usb/CVUSBConnection.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>

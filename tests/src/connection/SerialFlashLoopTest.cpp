@@ -1,6 +1,6 @@
 // The serial-flash loop test on its own thread against a simulated flash.
 #include "ConnectionSimFixture.h"
-#include "SerialFlashThread.h"
+#include "usb/SerialFlashThread.h"
 
 #include <chrono>
 #include <thread>

@@ -19,7 +19,7 @@
 // 128 bytes into 126 and 2, as no transfer may end on a packet boundary, so
 // at best 65536 / (66 + 3) = 949.8 bytes, 92.9 %. The program prints that
 // ceiling next to the measured figure.
-#include "CVUSBConnection.h"
+#include "usb/CVUSBConnection.h"
 #include "usbsim.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "CVDeviceIds.h"
+#include "usb/CVDeviceIds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Workers post through the bridge; a real toolkit event loop on the main
 // thread receives the events.
-#include "wxCVEventHandler.h"
+#include "app/wxCVEventHandler.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>

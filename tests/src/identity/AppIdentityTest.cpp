@@ -1,6 +1,6 @@
-#include "AppIdentity.h"
-#include "AppStorage.h"
-#include "BuildConfig.h"
+#include "settings/AppIdentity.h"
+#include "settings/AppStorage.h"
+#include "base/BuildConfig.h"
 #include "TempHome.h"
 
 #include <gtest/gtest.h>

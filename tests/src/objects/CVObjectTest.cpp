@@ -1,4 +1,4 @@
-#include "CVObject.h"
+#include "base/CVObject.h"
 #include "CVDeviceProgressCallbackHandler.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "CVUtils.h"
+#include "base/CVUtils.h"
 
 #include <gtest/gtest.h>
 

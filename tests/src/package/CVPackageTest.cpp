@@ -1,4 +1,4 @@
-#include "CVPackage.h"
+#include "net/CVPackage.h"
 #include "ZipFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Downloads on a worker thread report through the progress dialog that the
 // main thread shows; Cancel in the dialog stops the transfer.
-#include "Backend.h"
+#include "net/Backend.h"
 #include "StubHttpServer.h"
 #include "TempHome.h"
 #include "WxGuiTestMain.h"
-#include "wxThreadSafeProgressDialog.h"
+#include "app/wxThreadSafeProgressDialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "TempHome.h"
 #include "WxGuiTestMain.h"
-#include "wxThreadSafeProgressDialog.h"
+#include "app/wxThreadSafeProgressDialog.h"
 
 #include <gtest/gtest.h>
 

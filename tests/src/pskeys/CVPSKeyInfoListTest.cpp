@@ -1,4 +1,4 @@
-#include "CVPSKeyInfoList.h"
+#include "usb/CVPSKeyInfoList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "SerialFlashFiles.h"
+#include "config/SerialFlashFiles.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>

@@ -1,5 +1,5 @@
-#include "CVPackage.h"
-#include "SerialFlashPartitionLoader.h"
+#include "net/CVPackage.h"
+#include "config/SerialFlashPartitionLoader.h"
 #include "ZipFixture.h"
 
 #include <gtest/gtest.h>

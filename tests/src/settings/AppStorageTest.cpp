@@ -1,5 +1,5 @@
-#include "AppStorage.h"
-#include "LaunchAtLogin.h"
+#include "settings/AppStorage.h"
+#include "base/LaunchAtLogin.h"
 #include "TempHome.h"
 
 #include <gtest/gtest.h>

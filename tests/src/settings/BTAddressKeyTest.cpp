@@ -1,5 +1,5 @@
-#include "BTAddressKey.h"
-#include "BuildConfig.h"
+#include "base/BTAddressKey.h"
+#include "base/BuildConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "XmlParse.h"
+#include "base/XmlParse.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>

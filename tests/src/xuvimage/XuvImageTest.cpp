@@ -1,4 +1,4 @@
-#include "XuvImage.h"
+#include "config/XuvImage.h"
 
 #include <gtest/gtest.h>
 

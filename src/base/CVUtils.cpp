@@ -1,0 +1,84 @@
+#include "base/CVUtils.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+void *CVUtils_alloc(size_t size)
+{
+    return std::malloc(size);
+}
+
+void CVUtils_free(void *block)
+{
+    std::free(block);
+}
+
+unsigned char *CVUtils_SwapBytesInPlace(unsigned char *buf, size_t length)
+{
+    if (!buf)
+        return buf;
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        unsigned char first = buf[i];
+        buf[i] = buf[i + 1];
+        buf[i + 1] = first;
+    }
+    return buf;
+}
+
+void CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, const unsigned char *src, size_t length)
+{
+    if (!dst || !src)
+        return;
+    size_t i = 0;
+    for (; i + 1 < length; i += 2) {
+        dst[i] = src[i + 1];
+        dst[i + 1] = src[i];
+    }
+    if (i < length) {  // odd length: the last byte pairs with a zero pad
+        dst[i] = 0;
+        dst[i + 1] = src[i];
+    }
+}
+
+int CVUtils_HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int CVUtils_BTAddressFromString(const char *text, unsigned char *out)
+{
+    if (!text || !out)
+        return 0;
+    int digits[12];
+    int count = 0;
+    for (const char *p = text; *p && count < 12; ++p) {
+        int value = CVUtils_HexDigitValue(*p);
+        if (value >= 0)
+            digits[count++] = value;
+    }
+    if (count < 12)
+        return 0;
+    for (int k = 0; k < 6; ++k)
+        out[k] = (unsigned char)(digits[2 * k] * 16 + digits[2 * k + 1]);
+    return 1;
+}
+
+void CVUsbLogWarningPrinter(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+void CVUsbLogDebugPrinter(const char *format, ...)
+{
+}

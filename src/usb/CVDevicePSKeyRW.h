@@ -1,0 +1,73 @@
+// PS-key access of one device, whatever carries it (USB or a serial link),
+// with a byte cache of the keys read and written and the firmware and MSP
+// version texts derived from them. The cache mutex guards the map and the
+// texts only and is never held across device traffic.
+#ifndef CVDEVICEPSKEYRW_H
+#define CVDEVICEPSKEYRW_H
+
+#include "base/CVObject.h"
+
+#include <wx/string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+class CVPSKeyInfoList;
+class FlashIface;
+
+class CVDevicePSKeyRW : public CVObject {
+public:
+    CVDevicePSKeyRW() = default;
+    ~CVDevicePSKeyRW() override;
+
+    virtual bool IsConnected() = 0;
+    // key + base (16 bits) is the PS key written; see the implementations
+    // for what retryAfterPowerCycle means to them.
+    virtual bool WritePSKeyBytes(unsigned key, unsigned base, const unsigned char* data, unsigned length,
+                                 bool retryAfterPowerCycle) = 0;
+    // A new array (delete[]) of *length bytes, or null.
+    virtual unsigned char* ReadPSKeyBytes(unsigned key, unsigned* length) = 0;
+    virtual CVPSKeyInfoList* ReadPSKeyList() = 0;
+    virtual bool WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyInfoList* mask) = 0;
+    virtual bool ValidatePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyInfoList* mask) = 0;
+    virtual FlashIface* GetSerialFlashIface() = 0;
+
+    // True, a pointer into the cache and the length when the key is cached;
+    // otherwise false, null and 0. The pointer stays valid until the key is
+    // cached again or dropped.
+    bool cachedPskeyBytes(unsigned short key, const unsigned char** data, unsigned long* length);
+    void cachePskeyBytes(unsigned short key, const unsigned char* data, unsigned long length);
+    void uncachePskeyBytes(unsigned short key);
+    // Drops every key and the three version texts.
+    void uncachePskeyBytes();
+    // Drops the firmware version and firmware MSP texts (not the installed MSP text).
+    void uncacheFirmwareVersion();
+
+    wxString cachedFirmwareVersion();
+    // Also sets the firmware MSP text: characters 10 to 13 and 15 to 16.
+    void cacheFirmwareVersion(const wxString& text);
+    wxString cachedFirmwareMspVersion();
+    wxString cachedMspVersion();
+    void cacheMspVersion(const wxString& text);
+
+protected:
+    // A new array (delete[]) with a copy of the cached bytes, or null.
+    unsigned char* copyCachedPskeyBytes(unsigned short key, unsigned long* length);
+    // Whether the key is cached with exactly these bytes.
+    bool cachedPskeyEquals(unsigned short key, const unsigned char* data, unsigned long length);
+
+private:
+    struct Buffer {
+        std::unique_ptr<unsigned char[]> bytes;
+        unsigned long length = 0;
+    };
+
+    std::mutex m_cacheLock;
+    std::map<unsigned short, Buffer> m_cache;
+    wxString m_firmwareVersion;
+    wxString m_firmwareMspVersion;
+    wxString m_mspVersion;
+};
+
+#endif

@@ -1,0 +1,160 @@
+// One attached device's door to the USB library: its identity on the bus,
+// PS-key access through the byte cache, the per-product PS-key overlay
+// banks, the USB serial-number rewrite, the HID/HCI mode switches, the state
+// of a running firmware update, whole PS-key lists, and the serial-flash text
+// commands of bulk-family devices.
+#ifndef CVUSBCONNECTION_H
+#define CVUSBCONNECTION_H
+
+#include "usb/CVDevicePSKeyRW.h"
+#include "usb/FWUpdateStatus.h"
+#include "usbapi.h"
+
+#include <wx/string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+class CVDevicesManager;
+class CVEventHandler;
+class CVDFUEventHandler;
+class SerialFlashThread;
+
+class CVUSBConnection : public CVDevicePSKeyRW {
+public:
+    static constexpr int kHciProductId = 0x8000;
+    static constexpr int kDongleHidProductId = 0x33;
+    static constexpr unsigned kUsbSerialKey = 0x2C3;
+    static constexpr unsigned kUsbProductIdKey = 0x2BF;
+    static constexpr unsigned kOverlayDirectoryBase = 1200;
+    static constexpr unsigned kOverlayCopyBase = 1208;
+    static constexpr unsigned kOverlayBanks = 8;
+    // Serial flash of the bulk-family devices.
+    static constexpr unsigned kFlashSize = 0x800000;
+    static constexpr unsigned kFlashBlockSize = 0x10000;
+    static constexpr unsigned kFlashBlocks = kFlashSize / kFlashBlockSize;
+
+    CVUSBConnection(CVDevicesManager* manager, CVEventHandler* handler, CVDFUEventHandler* dfuHandler, int vendorId,
+                    int productId, wxString id, wxString osLocation);
+    ~CVUSBConnection() override;
+
+    // ---- identity and mode
+    wxString GetLocation() const { return m_id; }
+    wxString GetOSLocation() const { return m_osLocation; }
+    const char* GetRequiredDeviceLocation() const { return m_requiredLocation.empty() ? nullptr : m_requiredLocation.c_str(); }
+    int GetVID() const { return m_vendorId; }
+    int GetPID(bool raw);
+    int GetProductPID();
+    static bool IsDFUPid(int pid) { return pid == 0x44 || pid == kHciProductId; }
+    void ResetVIDPID(int vid, int pid);
+    bool IsConnected() override;
+    bool IsConnected(bool* needsSwitch);
+    bool IsConnected(bool* needsSwitch, UsbApiLock* lock);
+    bool InDFUMode();
+    bool InDFUMode(UsbApiLock* lock);
+    // From HID to HCI mode; drops the caches and waits a bounded time
+    // (kSwitchReturnWaitMs on the USB clock) until the device is seen again
+    // with its new ids. False when the switch failed or the device stayed away.
+    bool SwitchOutOfHID();
+    // From HCI (or DFU) back to HID mode by a USB reset, after dropping the
+    // caches; the ids become those the device came back with.
+    bool SwitchBackToHID();
+    static constexpr unsigned kSwitchReturnWaitMs = 5000;
+    static constexpr unsigned kSwitchPollMs = 100;
+
+    // ---- PS keys
+    unsigned char* ReadPSKeyBytes(unsigned key, unsigned* length) override;
+    unsigned char* ReadPSKeyBytes(unsigned key, unsigned* length, UsbApiLock* lock);
+    bool WritePSKeyBytes(unsigned key, unsigned base, const unsigned char* data, unsigned length,
+                         bool retryAfterPowerCycle) override;
+    bool WritePSKeyBytes(unsigned key, unsigned base, const unsigned char* data, unsigned length,
+                         bool retryAfterPowerCycle, UsbApiLock* lock);
+    int ErasePSKey(unsigned key, UsbApiLock* lock);
+    int GetPSKeyOverlayAddress(unsigned key, unsigned char bank);
+    int GetPSKeyOverlayAddress(unsigned key, unsigned char bank, UsbApiLock* lock);
+    bool WriteOverlayPSKey(const unsigned char* data, unsigned length, unsigned key, unsigned char bank,
+                           UsbApiLock* lock);
+    // Writes "Corvane_<address>" into every overlay bank that lists PS key
+    // 0x2C3 and into the key itself, then resets the device so that it
+    // enumerates with it. False when the key could not be written or when
+    // the rewrite already failed too often at this bus location.
+    bool FixUsbSerialId(const std::string& serial);
+    bool WriteUsbSerialId(unsigned char bank, const std::string& serial);
+    int EraseOverlayPSKey(unsigned char bank, unsigned key, UsbApiLock* lock);
+    // Seam, not done yet: does nothing until the device list exists.
+    void UnacacheDeviceSettingsXML();
+    // "00:1A:2B:3C:4D:5E" for the id "Corvane_001A2B3C4D5E", else empty.
+    static wxString SerialToBtAddress(const wxString& id);
+    FlashIface* GetSerialFlashIface() override;
+
+    // ---- PS-key lists
+    CVPSKeyInfoList* ReadPSKeyList() override;
+    bool WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyInfoList* mask) override;
+    bool ValidatePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyInfoList* mask) override;
+
+    // ---- update state
+    efwUpdateStatus GetFwUpdateStatus() const { return m_updateStatus.load(); }
+    void SetFwUpdateStatus(efwUpdateStatus status) { m_updateStatus.store(status); }
+    efwUpdateAction GetFwUpdateAction() const { return m_updateAction.load(); }
+    void SetFwUpdateAction(efwUpdateAction action) { m_updateAction.store(action); }
+    int GetFwUpdateProgress() const { return m_progress.load(); }
+    void SetFWUpdateProgress(int percent) { m_progress.store(percent); }
+    wxString GetFwUpdateError();
+    void SetFwUpdateError(const wxString& text);
+    void ResetFwUpdateState();
+    static bool IsFwUpdateInProgress(efwUpdateStatus status);
+    static wxString GetUpdateStatusString(efwUpdateStatus status);
+    static wxString GetUpdateActionString(efwUpdateAction action);
+
+    // ---- serial flash (bulk-family devices in HID mode); retries are the
+    // further attempts after the first.
+    bool SerialFlashEraseAll(UsbApiLock* lock, unsigned retries);
+    bool SerialFlashEraseBlocks(UsbApiLock* lock, unsigned firstBlock, unsigned count, unsigned retries);
+    bool SerialFlashWrite(UsbApiLock* lock, unsigned address, unsigned length, const unsigned char* data,
+                          unsigned retries);
+    bool SerialFlashRead(UsbApiLock* lock, unsigned address, unsigned length, unsigned char* buffer,
+                         unsigned retries);
+    // Starts the endless erase-write-read-compare test on its own thread.
+    bool SerFlashLoopTest();
+    // Asks a running loop test to end after its current iteration and waits for it.
+    void StopSerFlashLoopTest();
+
+private:
+    // The ids of the device that the lock holds open, when it holds one.
+    void RememberIdsOfHeldDevice(UsbApiLock* lock);
+    // Seam, not done yet: reports nothing until the device list exists.
+    void NotifyDeviceChanged();
+
+    bool SerFlashSendCommand(UsbApiLock* lock, const std::string& command, bool requireAccept);
+    bool SerFlashRequireCommandResponse(UsbApiLock* lock, const char* expected, int attempt);
+    bool SerFlashRequireCommandCompletedOK(UsbApiLock* lock, unsigned initialDelay, unsigned maxWait,
+                                           unsigned interval);
+    void SerFlashDiscardResponseBytes(UsbApiLock* lock);
+    void SerFlashDiscardDataBytes(UsbApiLock* lock);
+    bool SerialFlashWriteSingleCommand(UsbApiLock* lock, unsigned address, unsigned n, const unsigned char* data);
+    bool SerialFlashReadSingleCommand(UsbApiLock* lock, unsigned address, unsigned n, unsigned char* buffer);
+    bool SerialFlashRetry(UsbApiLock* lock, unsigned retries);
+
+    CVDevicesManager* m_manager;
+    CVEventHandler* m_eventHandler;
+    CVDFUEventHandler* m_dfuEventHandler;
+    wxString m_id;
+    wxString m_osLocation;
+    std::string m_requiredLocation;
+
+    std::atomic<efwUpdateStatus> m_updateStatus{e_none};
+    std::atomic<efwUpdateAction> m_updateAction{e_action_none};
+    std::mutex m_errorLock;
+    wxString m_errorText;
+    std::atomic<int> m_progress{0};
+
+    std::mutex m_loopTestLock;
+    SerialFlashThread* m_loopTest = nullptr;
+
+    std::atomic<int> m_vendorId;
+    std::atomic<int> m_rawProductId;
+    std::atomic<int> m_productId;
+};
+
+#endif
