@@ -412,8 +412,9 @@ TEST_F(DfuTest, EntryAndDetachFaults)
         EXPECT_EQ(h2.status().result, -EPIPE);
         char state = 1;
         EXPECT_EQ(usb_control_msg(h2.h, 0xA1, 5, 0, 2, &state, 1, 5000), c.runtimeGetState);
-        if (c.runtimeGetState == 1)
+        if (c.runtimeGetState == 1) {
             EXPECT_EQ(state, dfu::appIDLE);
+        }
         h2.enterDfu();
         EXPECT_EQ(h2.status().result, c.loaderGetStatus);
     }
