@@ -114,8 +114,9 @@ private:
 
 // Loses power after `budget` erases and programs: every later one fails and
 // changes nothing. Reads keep working (the store is read back after the cut).
-// A negative budget never cuts. `failReadsFrom` makes reads at or above an
-// address fail (a USB hiccup), when set.
+// A negative budget never cuts. `failReadsAt` makes reads that cover an
+// address fail (a USB hiccup), when set; with `readFailuresLeft` set, only
+// that many of them fail and later reads work again. `readsFailed` counts them.
 class PowerCutFlash : public FlashIface {
 public:
     explicit PowerCutFlash(FlashIface& inner) : m_inner(inner) {}
@@ -123,12 +124,19 @@ public:
     unsigned long long changes = 0;
     bool cut = false;
     long long failReadsAt = -1;
+    long long readFailuresLeft = -1;
+    unsigned long long readsFailed = 0;
 
     bool ReadBytes(unsigned int address, void* buffer) override
     {
         unsigned int n = static_cast<FlXBuffer*>(buffer)->GetNumBytes();
-        if (failReadsAt >= 0 && (long long)address <= failReadsAt && failReadsAt < (long long)address + n)
+        if (failReadsAt >= 0 && (long long)address <= failReadsAt && failReadsAt < (long long)address + n
+            && readFailuresLeft != 0) {
+            if (readFailuresLeft > 0)
+                --readFailuresLeft;
+            ++readsFailed;
             return false;
+        }
         return m_inner.ReadBytes(address, buffer);
     }
     bool WriteBytes(unsigned int address, const void* buffer) override

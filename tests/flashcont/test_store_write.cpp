@@ -389,6 +389,47 @@ TEST(StoreInsert, RefusesWithoutWriting)
     EXPECT_TRUE(ram.Bytes() == before);
 }
 
+// A read error while the insert looks at the store says nothing about the
+// store: it is never taken for an invalid store and rebuilt. The keep list is
+// empty, so nothing else refuses the insert: it goes on only if the store
+// read fine.
+TEST(StoreInsert, ReadErrorOnTheStoreIsNeverTakenForAnInvalidStore)
+{
+    struct Case {
+        const char* what;
+        long long at;
+        long long failures; // -1: every read there fails
+    };
+    const Case cases[] = {
+        {"header read fails once", 10, 1},
+        {"table read fails once", 300, 1},
+        {"table reads keep failing", 300, -1},
+    };
+    for (const Case& c : cases) {
+        RamFlash ram;
+        ram.EraseWholeFlash();
+        AppendContainerInfoList none;
+        {
+            FlashContainers store(&ram);
+            FlashContainersInsertInfoList insert(true);
+            insert.Append(Item(1025, 0x1000));
+            insert.Append(Item(1026, 0x1000));
+            ASSERT_TRUE(store.Insert(kGeometry, insert, 0, 0, none, none, nullptr));
+        }
+        const std::vector<unsigned char> before = ram.Bytes();
+        PowerCutFlash flash(ram);
+        FlashContainers store(&flash);
+        flash.failReadsAt = c.at;
+        flash.readFailuresLeft = c.failures;
+        FlashContainersInsertInfoList one(true);
+        one.Append(Item(1027, 0x10));
+        EXPECT_FALSE(store.Insert(kGeometry, one, 0, 0, none, none, nullptr)) << c.what;
+        EXPECT_EQ(flash.changes, 0u) << c.what;
+        EXPECT_TRUE(ram.Bytes() == before) << c.what;
+        EXPECT_GT(flash.readsFailed, 0u) << c.what << ": the read error was never reached";
+    }
+}
+
 TEST(StoreInsert, InvalidStoreIsFormatted)
 {
     RamFlash flash(128, 0x10000, 0x00); // a never-erased flash
