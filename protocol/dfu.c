@@ -9,7 +9,6 @@
 #define STATE_MAX_ABSENT_PASSES 51
 #define MANIFEST_STEP_MS 500
 #define MANIFEST_STATUS_INTERVAL_MS 5000
-#define BUSY_POLL_FLOOR_MS 10
 #define UPDATE_ATTEMPTS 6
 #define RECOVERY_POLLS 120
 #define REAPPEAR_POLLS 20
@@ -69,22 +68,31 @@ int dfu_get_state(device *dev, int *state)
 }
 
 /* A status request that waits out dfuDNBUSY: DFU 1.0 lets a device stay busy
- * after a block for its poll time-out. 1 settled, 0 request failed, -1 busy
- * for longer than the budget. */
+ * after a block, asking each time to be polled again after its poll time-out
+ * (0: at once). The next poll comes exactly that long after the previous
+ * request. 1 settled, 0 request failed, -1 busy for longer than the budget
+ * (on the clock) or for too many immediate polls. */
 static int dfu_get_settled_status(device *dev, dfu_status *st, long long minIntervalMs)
 {
     if (!dfu_get_status(dev, st, minIntervalMs))
         return 0;
-    long long busy = 0;
+    const long long busySince = st->requestTime;
+    int immediatePolls = 0;
     while (st->status == 0 && st->state == DFU_STATE_DNBUSY) {
         unsigned wait = capped_poll(st->pollTimeout);
-        if (wait < BUSY_POLL_FLOOR_MS)
-            wait = BUSY_POLL_FLOOR_MS;
-        if (busy + wait > DFU_BUSY_BUDGET_MS) {
+        long long nextPoll = st->requestTime + (long long)wait;
+        long long now = elapsedMS();
+        if (nextPoll < now)
+            nextPoll = now;
+        if (nextPoll - busySince > DFU_BUSY_BUDGET_MS) {
             USBAPI_LOG("device stayed in dfuDNBUSY for more than %d ms\n", DFU_BUSY_BUDGET_MS);
             return -1;
         }
-        busy += wait;
+        if (wait == 0 && ++immediatePolls > DFU_BUSY_MAX_IMMEDIATE_POLLS) {
+            USBAPI_LOG("device stayed in dfuDNBUSY for %d polls without a poll time-out\n",
+                       DFU_BUSY_MAX_IMMEDIATE_POLLS);
+            return -1;
+        }
         if (!dfu_get_status(dev, st, wait))
             return 0;
     }

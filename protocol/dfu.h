@@ -35,6 +35,10 @@ enum {
 #define DFU_MAX_POLL_MS 60000
 /* Total time a block may keep the device in dfuDNBUSY. */
 #define DFU_BUSY_BUDGET_MS 120000
+/* Polls a block may take while the device stays in dfuDNBUSY asking to be
+ * polled again at once (poll time-out 0), where the time budget alone need
+ * not end the wait. */
+#define DFU_BUSY_MAX_IMMEDIATE_POLLS 12000
 
 typedef struct dfu_status {
     int status;                 /* bStatus, 0 = OK */

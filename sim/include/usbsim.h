@@ -384,6 +384,9 @@ struct DfuOptions {
     uint32_t manifestMs = 3000;      // announced (bwPollTimeout) in dfuDNLOAD-IDLE
     int64_t actualManifestMs = -1;   // what manifestation really takes (-1: as announced)
     uint32_t busyPollMs = 100;       // bwPollTimeout announced with dfuDNBUSY
+    // With dnbusyAfterEachBlock: dfuDNBUSY answers after each block, each
+    // announcing busyPollMs, before dfuDNLOAD-IDLE; -1: busy for ever.
+    int busyAnswersPerBlock = 1;
     uint16_t transferSize = 1024;    // wTransferSize: longer DNLOAD blocks are refused
     bool checkBlockNumbers = true;   // blocks must count up from 0
     bool manifestationTolerant = true; // false: ends in dfuMANIFEST-WAIT-RESET
@@ -402,7 +405,7 @@ struct DfuFaults {
     int errorStatusAtBlock = -1;     // GETSTATUS after block k: errWRITE, dfuERROR (one-shot)
     int unplugAtBlock = -1;          // the device drops off the bus at DNLOAD of block k (one-shot)
     bool finalDnloadStalls = false;  // the empty DNLOAD that starts manifestation stalls, dfuERROR
-    bool dnbusyAfterEachBlock = false; // dfuDNBUSY for busyPollMs before dfuDNLOAD-IDLE
+    bool dnbusyAfterEachBlock = false; // dfuDNBUSY (busyAnswersPerBlock x busyPollMs) before dfuDNLOAD-IDLE
     bool errorOnEntry = false;       // DFU mode starts in dfuERROR
     bool detachNoReenumeration = false; // DETACH + reset: the device never comes back
     bool detachStraightToIdle = false;  // DETACH: runtime interface turns dfuIDLE, no reset needed
@@ -456,7 +459,7 @@ private:
     uint8_t status_ = dfu::OK;
     uint32_t nextBlock_ = 0;
     int lastBlock_ = -1;
-    bool busyShown_ = false;
+    int busyAnswers_ = 0; // dfuDNBUSY answers given for the last block
     uint64_t busyUntil_ = 0;
     uint64_t manifestDone_ = 0;
     uint64_t generation_ = 0; // bumped on every enumeration and departure

@@ -61,7 +61,7 @@ void DfuModel::startIdle()
     nextBlock_ = 0;
     image_.clear();
     uploadOffset_ = 0;
-    busyShown_ = false;
+    busyAnswers_ = 0;
 }
 
 bool DfuModel::reset(Device &dev, Mode &next)
@@ -225,7 +225,7 @@ Reply DfuModel::download(Device &dev, const Setup &s, const std::vector<uint8_t>
     lastBlock_ = block;
     ++nextBlock_;
     ++blocksReceived_;
-    busyShown_ = false;
+    busyAnswers_ = 0;
     state_ = dfu::dfuDNLOAD_SYNC;
     return Reply::Ack;
 }
@@ -245,8 +245,10 @@ Reply DfuModel::getStatus(Device &dev, const Setup &s, std::vector<uint8_t> &dat
             data = statusBytes(0);
             return Reply::Ack;
         }
-        if (faults_.dnbusyAfterEachBlock && !busyShown_) {
-            busyShown_ = true;
+        if (faults_.dnbusyAfterEachBlock &&
+            (options_.busyAnswersPerBlock < 0 || busyAnswers_ < options_.busyAnswersPerBlock)) {
+            if (options_.busyAnswersPerBlock >= 0)
+                ++busyAnswers_;
             state_ = dfu::dfuDNBUSY;
             busyUntil_ = dev.now() + options_.busyPollMs;
             counters_.busyMs += options_.busyPollMs;

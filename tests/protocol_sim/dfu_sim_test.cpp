@@ -243,6 +243,85 @@ TEST_F(DfuUpdateTest, BusyDeviceIsPolledAgainAfterItsPollTimeout)
     EXPECT_EQ(5 * 2 + 1 + 1, model->counters().getStatus - 1) << "busy, then ready, after each block";
 }
 
+// The download alone, on a device already in DFU mode: its status, the
+// virtual time it took and the GETSTATUS requests it made.
+struct Download {
+    int result;
+    uint64_t tookMs;
+    int getStatus;
+};
+
+class DfuBusyTest : public DfuUpdateTest {
+protected:
+    Download downloadInLoader(const Bytes &file)
+    {
+        usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::DFU);
+        UsbApiLock *lock = UsbApiCreateLock("download");
+        EXPECT_EQ(1, UsbApiGetDevice(kSerial, lock, USBAPI_MODE_DFU));
+        configure(*model);
+        const int statusBefore = model->counters().getStatus;
+        const uint64_t t0 = bus.nowMs();
+        Progress p;
+        Download d{ dfu_download_buffer(lock->device, file.data(), file.size(), &p, Progress::record, 0, 75.0f), 0,
+                    0 };
+        d.tookMs = bus.nowMs() - t0;
+        d.getStatus = model->counters().getStatus - statusBefore;
+        UsbApiFreeLock(lock);
+        bus.remove(headset);
+        return d;
+    }
+    std::function<void(usbsim::DfuModel &)> configure;
+};
+
+// A busy device is polled again exactly as long after the previous poll as it
+// asked (at once for 0): the download takes the announced busy time and the
+// manifestation time, nothing more.
+TEST_F(DfuBusyTest, BusyWaitsAreExactlyTheAnnouncedPollTimeouts)
+{
+    const Bytes file = dfuFile(firmwarePayload(5000)); // 5 blocks
+    const struct {
+        uint32_t pollMs;
+        int answers; // dfuDNBUSY answers after each block
+    } table[] = { { 0, 3 }, { 1, 1 }, { 1, 4 }, { 5, 2 }, { 20, 1 } };
+    for (const auto &row : table) {
+        SCOPED_TRACE(testing::Message() << row.pollMs << " ms, " << row.answers << " busy answers per block");
+        configure = [&row](usbsim::DfuModel &m) {
+            m.faults().dnbusyAfterEachBlock = true;
+            m.options().busyPollMs = row.pollMs;
+            m.options().busyAnswersPerBlock = row.answers;
+            m.options().manifestMs = 1000;
+        };
+        const Download d = downloadInLoader(file);
+        EXPECT_EQ(0, d.result);
+        EXPECT_EQ(uint64_t(5 * row.answers * row.pollMs), model->counters().busyMs);
+        EXPECT_EQ(model->counters().busyMs + 1000u, d.tookMs) << "busy waits plus manifestation";
+        EXPECT_EQ(1 + 5 * (row.answers + 1) + 1, d.getStatus)
+            << "the state query, busy answers and the ready one after each block, one after manifestation";
+    }
+}
+
+// A device that never leaves dfuDNBUSY: the download gives up within the
+// busy budget in time and, when it asks for no waits, in polls.
+TEST_F(DfuBusyTest, BusyForEverEndsWithinTheBudget)
+{
+    const Bytes file = dfuFile(firmwarePayload(3000));
+    for (uint32_t pollMs : { 0u, 1000u }) {
+        SCOPED_TRACE(testing::Message() << pollMs << " ms");
+        configure = [pollMs](usbsim::DfuModel &m) {
+            m.faults().dnbusyAfterEachBlock = true;
+            m.options().busyPollMs = pollMs;
+            m.options().busyAnswersPerBlock = -1;
+        };
+        const Download d = downloadInLoader(file);
+        EXPECT_EQ(-91, d.result);
+        EXPECT_LE(d.tookMs, uint64_t(DFU_BUSY_BUDGET_MS));
+        EXPECT_LE(d.getStatus, DFU_BUSY_MAX_IMMEDIATE_POLLS + 2);
+        if (pollMs > 0) {
+            EXPECT_GE(d.tookMs, uint64_t(DFU_BUSY_BUDGET_MS - pollMs)) << "busy until the budget was spent";
+        }
+    }
+}
+
 TEST_F(DfuUpdateTest, DevicePollTimeoutsAreCapped)
 {
     // 0xFFFFFF ms is 4.6 hours of waiting with the USB mutex held.

@@ -245,6 +245,27 @@ TEST_F(DfuTest, BusyAfterEachBlockMustBeWaitedOut)
     EXPECT_EQ(model->counters().busyMs, 80u);
 }
 
+TEST_F(DfuTest, BusyAnswersPerBlock)
+{
+    model->faults().dnbusyAfterEachBlock = true;
+    model->options().busyPollMs = 0;
+    model->options().busyAnswersPerBlock = 2;
+    host.enterDfu();
+    ASSERT_EQ(host.dnload(0, image(1023)), 1023);
+    for (int answer = 0; answer < 2; ++answer) {
+        const Status s = host.status();
+        EXPECT_EQ(s.state, dfu::dfuDNBUSY);
+        EXPECT_EQ(s.poll, 0u) << "polled again at once";
+    }
+    EXPECT_EQ(host.status().state, dfu::dfuDNLOAD_IDLE);
+
+    model->options().busyAnswersPerBlock = -1;
+    ASSERT_EQ(host.dnload(1, image(1023)), 1023);
+    for (int answer = 0; answer < 50; ++answer)
+        ASSERT_EQ(host.status().state, dfu::dfuDNBUSY) << "busy for ever";
+    EXPECT_TRUE(violations.empty());
+}
+
 TEST_F(DfuTest, InjectedDownloadFaults)
 {
     struct Case {
