@@ -1,5 +1,6 @@
 // Flash doubles for the container store's tests and benchmark: an in-memory
-// NOR flash, a counting decorator and a flash that loses power.
+// NOR flash, a counting decorator and a faulty flash (power cuts, a lost
+// program, read errors).
 #ifndef TESTFLASH_H
 #define TESTFLASH_H
 
@@ -114,9 +115,10 @@ private:
 
 // Loses power after `budget` erases and programs: every later one fails and
 // changes nothing. Reads keep working (the store is read back after the cut).
-// A negative budget never cuts. `failReadsAt` makes reads that cover an
-// address fail (a USB hiccup), when set; with `readFailuresLeft` set, only
-// that many of them fail and later reads work again. `readsFailed` counts them.
+// A negative budget never cuts. `loseProgram` makes one program report done
+// without storing anything. `failReadsAt` makes reads that cover an address
+// fail (a USB hiccup), when set; with `readFailuresLeft` set, only that many
+// of them fail and later reads work again. `readsFailed` counts them.
 class PowerCutFlash : public FlashIface {
 public:
     explicit PowerCutFlash(FlashIface& inner) : m_inner(inner) {}
@@ -126,6 +128,9 @@ public:
     long long failReadsAt = -1;
     long long readFailuresLeft = -1;
     unsigned long long readsFailed = 0;
+    // Programs so far; the one numbered `loseProgram` (from 0) is lost.
+    unsigned long long programs = 0;
+    long long loseProgram = -1;
 
     bool ReadBytes(unsigned int address, void* buffer) override
     {
@@ -141,7 +146,11 @@ public:
     }
     bool WriteBytes(unsigned int address, const void* buffer) override
     {
-        return Spend() && m_inner.WriteBytes(address, buffer);
+        if (!Spend())
+            return false;
+        if ((long long)programs++ == loseProgram)
+            return true; // reported done, nothing stored
+        return m_inner.WriteBytes(address, buffer);
     }
     bool EraseBlock(unsigned int block) override { return Spend() && m_inner.EraseBlock(block); }
     bool EraseWholeFlash() override { return Spend() && m_inner.EraseWholeFlash(); }

@@ -1,6 +1,7 @@
 // Power-cut sweep: an insert is cut after each of its erases and programs in
 // turn. Every outcome must be the old store, the new store, or a store that
 // validation rejects; never a valid store with missing or wrong containers.
+// The same scenarios then lose one program each, reported as done.
 #include "FlashContainers.h"
 #include "StoreContent.h"
 #include "TestFlash.h"
@@ -120,58 +121,143 @@ void Sweep(const char* what, const std::function<void(RamFlash&)>& buildOld, con
     EXPECT_GT(sawOld + sawInvalid, 0u) << what;
 }
 
+// The old store with 2002 removed: the gap forces a repack when 2001 and
+// 2003 are kept.
+void BuildOldWithGap(RamFlash& flash)
+{
+    BuildOld(flash);
+    FlashContainers store(&flash, kSmall);
+    ASSERT_TRUE(InsertItems(store, {}, [](const AppendContainerInfo& e) { return e.GetID() != 2002; },
+                            [](const AppendContainerInfo& e) { return e.GetID() == 2002; }));
+}
+
+void BuildZeroed(RamFlash& flash)
+{
+    std::fill(flash.Bytes().begin(), flash.Bytes().end(), 0x00);
+}
+
+bool InsertBelowKept(FlashContainers& s)
+{
+    return InsertItems(s, {{3001, 0x1200}, {3002, 0x30}}, All, None);
+}
+
+bool Replace2003ByLarger(FlashContainers& s)
+{
+    return InsertItems(s, {{3001, 0x2400}}, All, [](const AppendContainerInfo& e) { return e.GetID() == 2003; });
+}
+
+bool InsertWithRepack(FlashContainers& s)
+{
+    std::unique_ptr<AppendContainerInfoList> t(s.GetAppendContainerInfoList(true, false));
+    FlashContainersInsertInfoList probe(true);
+    probe.Append(Item(3001, 0x1C000));
+    bool repack = false;
+    if (!FlashContainers::CouldFit(kSmall, probe, 0, 0, *t, &repack) || !repack)
+        return false; // the scenario must need a repack
+    return InsertItems(s, {{3001, 0x1C000}}, All, None);
+}
+
+bool RemoveAll(FlashContainers& s)
+{
+    return InsertItems(s, {}, None, All);
+}
+
+bool FirstInsert(FlashContainers& s)
+{
+    return InsertItems(s, {{3001, 0x1100}}, All, None);
+}
+
+// Nearly full: the new data reaches into the first block, the master blob's.
+bool InsertIntoTheBlobsBlocks(FlashContainers& s)
+{
+    if (!InsertItems(s, {{3001, 0x1B000}}, All, None))
+        return false;
+    std::unique_ptr<AppendContainerInfoList> t(s.GetAppendContainerInfoList(true, false));
+    const AppendContainerInfo* e = AppendContainerInfo::FindContainerTableEntryByID(3001, *t);
+    return e && e->GetStartAddress() < kSmall.blockSize; // the scenario must share the block
+}
+
+bool Delete2002(FlashContainers& s)
+{
+    return s.DeleteContainer(2002);
+}
+
 } // namespace
 
 TEST(StorePowerCut, InsertIntoFreeSpace)
 {
-    Sweep("insert below the kept data", BuildOld, [](FlashContainers& s) {
-        return InsertItems(s, {{3001, 0x1200}, {3002, 0x30}}, All, None);
-    });
+    Sweep("insert below the kept data", BuildOld, InsertBelowKept);
 }
 
 TEST(StorePowerCut, InsertReplacingContainers)
 {
-    Sweep("replace 2003 by a larger container", BuildOld, [](FlashContainers& s) {
-        return InsertItems(s, {{3001, 0x2400}}, All, [](const AppendContainerInfo& e) { return e.GetID() == 2003; });
-    });
+    Sweep("replace 2003 by a larger container", BuildOld, Replace2003ByLarger);
 }
 
 TEST(StorePowerCut, InsertWithRepack)
 {
-    // 2002 removed leaves a gap that forces a repack when 2001 and 2003 are kept.
-    auto oldWithGap = [](RamFlash& flash) {
-        BuildOld(flash);
-        FlashContainers store(&flash, kSmall);
-        ASSERT_TRUE(InsertItems(store, {}, [](const AppendContainerInfo& e) { return e.GetID() != 2002; },
-                                [](const AppendContainerInfo& e) { return e.GetID() == 2002; }));
-    };
-    Sweep("repack", oldWithGap, [](FlashContainers& s) {
-        std::unique_ptr<AppendContainerInfoList> t(s.GetAppendContainerInfoList(true, false));
-        FlashContainersInsertInfoList probe(true);
-        probe.Append(Item(3001, 0x1C000));
-        bool repack = false;
-        if (!FlashContainers::CouldFit(kSmall, probe, 0, 0, *t, &repack) || !repack)
-            return false; // the scenario must need a repack
-        return InsertItems(s, {{3001, 0x1C000}}, All, None);
-    });
+    Sweep("repack", BuildOldWithGap, InsertWithRepack);
 }
 
 TEST(StorePowerCut, RemoveEverything)
 {
-    Sweep("remove all", BuildOld, [](FlashContainers& s) { return InsertItems(s, {}, None, All); });
+    Sweep("remove all", BuildOld, RemoveAll);
 }
 
 TEST(StorePowerCut, InsertOnInvalidStore)
 {
-    auto zeroed = [](RamFlash& flash) { std::fill(flash.Bytes().begin(), flash.Bytes().end(), 0x00); };
-    Sweep("first insert on a never-erased flash", zeroed,
-          [](FlashContainers& s) { return InsertItems(s, {{3001, 0x1100}}, All, None); });
+    Sweep("first insert on a never-erased flash", BuildZeroed, FirstInsert);
 }
 
 TEST(StorePowerCut, DataSharesTheTableBlocks)
 {
-    // Nearly full: the new data reaches into the blocks of the master blob.
-    Sweep("data in the blob's block", BuildOld, [](FlashContainers& s) {
-        return InsertItems(s, {{3001, 0x1A900}}, All, None);
-    });
+    Sweep("data in the blob's block", BuildOld, InsertIntoTheBlobsBlocks);
+}
+
+// Every write is read back: a flash that reports a program done without
+// storing it fails the operation, whichever program it loses, and leaves the
+// old store, the new one or a store that does not validate.
+TEST(StoreLostWrite, EveryLostProgramFailsTheOperation)
+{
+    struct Case {
+        const char* what;
+        void (*buildOld)(RamFlash&);
+        Operation op;
+    };
+    const Case cases[] = {
+        {"insert below the kept data", BuildOld, InsertBelowKept},
+        {"replace 2003 by a larger container", BuildOld, Replace2003ByLarger},
+        {"repack", BuildOldWithGap, InsertWithRepack},
+        {"remove all", BuildOld, RemoveAll},
+        {"first insert on a never-erased flash", BuildZeroed, FirstInsert},
+        {"data in the blob's block", BuildOld, InsertIntoTheBlobsBlocks},
+        {"delete 2002", BuildOld, Delete2002},
+    };
+    for (const Case& c : cases) {
+        RamFlash base(kSmall.numBlocks, kSmall.blockSize);
+        c.buildOld(base);
+        const StoreContent oldContent = ReadContent(base, kSmall);
+        RamFlash full = base;
+        PowerCutFlash counter(full);
+        {
+            FlashContainers store(&counter, kSmall);
+            ASSERT_TRUE(c.op(store)) << c.what;
+        }
+        const StoreContent newContent = ReadContent(full, kSmall);
+        ASSERT_GT(counter.programs, 0u) << c.what;
+        for (unsigned long long k = 0; k < counter.programs; ++k) {
+            RamFlash flash = base;
+            PowerCutFlash losing(flash);
+            losing.loseProgram = (long long)k;
+            bool ok;
+            {
+                FlashContainers store(&losing, kSmall);
+                ok = c.op(store);
+            }
+            EXPECT_FALSE(ok) << c.what << ": program " << k << " of " << counter.programs << " lost unnoticed";
+            const StoreContent after = ReadContent(flash, kSmall);
+            EXPECT_TRUE(after.state != e_flashStoreValid || after == oldContent || after == newContent)
+                << c.what << ": program " << k << " lost left a valid but wrong store: " << Describe(after);
+        }
+    }
 }
