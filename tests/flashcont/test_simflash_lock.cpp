@@ -6,10 +6,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+// Whether the kernel lists a lock request on this inode that is waiting.
+bool LockWaiterOn(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string tail = ":" + std::to_string(inode) + " ";
+    while (std::getline(locks, line))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
 
 TEST(SimFlashLock, SecondJobWaitsForFirst)
 {
@@ -19,6 +37,8 @@ TEST(SimFlashLock, SecondJobWaitsForFirst)
     std::unique_ptr<SimFlash> first(new SimFlash(path.c_str(), true, 2, 0x1000));
     FlXBuffer b(4);
     ASSERT_TRUE(first->ReadBytes(0, &b)); // the first job holds the image from here
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
     std::thread second([&] {
         SimFlash other(path.c_str(), false, 2, 0x1000);
         FlXBuffer c(4);
@@ -26,7 +46,13 @@ TEST(SimFlashLock, SecondJobWaitsForFirst)
         orderOK = ok && firstDone.load();
         secondRan = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Until the second job is seen waiting for the lock, or got past it (a
+    // fault); the bound only ends a test that already failed.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waiting = false;
+    while (!(waiting = LockWaiterOn(st.st_ino)) && !secondRan.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiting);
     EXPECT_FALSE(secondRan.load());
     firstDone = true;
     first.reset();
