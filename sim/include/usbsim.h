@@ -413,6 +413,9 @@ struct DfuFaults {
     bool stateQueryFails = false;    // GETSTATUS and GETSTATE always stall
     bool runtimeStatusStalls = false; // GETSTATUS on the runtime interface stalls (GETSTATE answers)
     bool rejectImage = false;        // manifestation fails (errFIRMWARE)
+    // UPLOAD sends this many bytes of erased flash (0xFF) after "firmware.bin":
+    // a device whose image is larger than the image's own size field says.
+    uint32_t uploadExtraBytes = 0;
 };
 
 // Requests in the DFU states (DFU mode, or a runtime interface acting as the loader).

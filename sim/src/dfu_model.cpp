@@ -313,7 +313,8 @@ Reply DfuModel::upload(Device &dev, const Setup &s, std::vector<uint8_t> &data)
 {
     if (state_ != dfu::dfuIDLE && state_ != dfu::dfuUPLOAD_IDLE)
         return invalid(dev, s);
-    const std::vector<uint8_t> fw = dev.store().get("firmware.bin");
+    std::vector<uint8_t> fw = dev.store().get("firmware.bin");
+    fw.resize(fw.size() + faults_.uploadExtraBytes, 0xFF);
     if (state_ == dfu::dfuIDLE)
         uploadOffset_ = 0;
     const size_t n = std::min<size_t>(s.length, fw.size() - std::min(fw.size(), uploadOffset_));

@@ -431,3 +431,34 @@ TEST_F(DfuUpdateTest, ReadBackStaysInsideTheCallersBuffer)
     EXPECT_EQ(100, p.values.back());
     UsbApiFreeLock(lock);
 }
+
+// A device may send more than its image's size field declares (a larger
+// image behind it): every block is bounded by what is left of the buffer.
+TEST_F(DfuUpdateTest, ReadBackOfADeviceSendingMoreThanItsImageStaysInsideTheBuffer)
+{
+    usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::DFU);
+    Bytes image = firmwarePayload(5000);
+    const uint32_t size = 5000;
+    std::memcpy(&image[10], &size, 4);
+    headset.store().set("firmware.bin", image);
+    model->faults().uploadExtraBytes = 3000;
+
+    UsbApiLock *lock = UsbApiCreateLock("read-back");
+    ASSERT_EQ(1, UsbApiGetDevice(kSerial, lock, USBAPI_MODE_DFU));
+    const size_t capacity = 6000;
+    const unsigned char guard = 0xA5;
+    std::vector<unsigned char> buffer(capacity + 4096, guard);
+    unsigned long length = capacity;
+    Progress p;
+    EXPECT_EQ(-85, dfu_upload_buffer(lock->device, buffer.data(), &length, &p, Progress::record));
+    EXPECT_EQ(capacity, length) << "the length is left alone on failure";
+    EXPECT_EQ(std::vector<unsigned char>(4096, guard), std::vector<unsigned char>(buffer.begin() + capacity, buffer.end()))
+        << "nothing written beyond the capacity given";
+    EXPECT_EQ(usbsim::dfu::dfuIDLE, model->state()) << "the stopped read-back was aborted";
+
+    model->faults().uploadExtraBytes = 0;
+    length = capacity;
+    EXPECT_EQ(0, dfu_upload_buffer(lock->device, buffer.data(), &length, &p, Progress::record));
+    EXPECT_EQ(5016u, length);
+    UsbApiFreeLock(lock);
+}

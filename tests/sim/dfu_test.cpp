@@ -466,3 +466,22 @@ TEST_F(DfuTest, UploadReadsTheStoredImageBack)
     EXPECT_EQ(back, image(2500));
     EXPECT_EQ(host.status().state, dfu::dfuIDLE);
 }
+
+TEST_F(DfuTest, UploadCanSendMoreThanTheImage)
+{
+    dev.store().set("firmware.bin", image(1500));
+    model->faults().uploadExtraBytes = 1000;
+    host.enterDfu();
+    std::vector<uint8_t> back;
+    char buf[1023];
+    for (int block = 0; block < 4; ++block) {
+        const int n = usb_control_msg(host.h, 0xA1, 2, block, 0, buf, 1023, 5000);
+        ASSERT_GE(n, 0);
+        back.insert(back.end(), buf, buf + n);
+        if (n < 1023)
+            break;
+    }
+    std::vector<uint8_t> expected = image(1500);
+    expected.resize(2500, 0xFF);
+    EXPECT_EQ(back, expected);
+}
