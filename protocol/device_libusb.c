@@ -8,14 +8,6 @@
 static const int s_interruptEndpoints[INTERRUPT_ENDPOINT_COUNT] = { EP_INT_IN, EP_INT_OUT };
 static const int s_bulkEndpoints[BULK_ENDPOINT_COUNT] = { EP_BULK0_IN, EP_BULK0_OUT, EP_BULK1_IN, EP_BULK1_OUT };
 
-/* Devices switched by HID reports or commands in HID mode. */
-static const int s_hidReportsPids[] = { 0x03, 0x23, 0x40, 0x43, 0x47, 0x4B, 0x4F, 0x53, PID_DONGLE };
-/* The same without the dongle, which is never switched on this layer's own accord. */
-static const int s_hidReportsPidsAutoswitch[] = { 0x03, 0x23, 0x40, 0x43, 0x47, 0x4B, 0x4F, 0x53 };
-
-/* Product ids 0x40..0x54 we accept: bit n stands for 0x40 + n. */
-#define ACCEPTED_PID_RANGE_MASK 0x19999Bu
-
 #define SWITCH_SETTLE_MS 1500
 #define FORCE_HCI_POLLS 16
 #define FORCE_HCI_POLL_MS 250
@@ -30,41 +22,14 @@ static unsigned s_rescanGeneration;
 
 /* ---------------------------------------------------------------- identity */
 
-static int in_table(const int *table, size_t count, int value)
-{
-    for (size_t i = 0; i < count; i++)
-        if (table[i] == value)
-            return 1;
-    return 0;
-}
-
-int IsHIDreportsPID(int pid)
-{
-    return in_table(s_hidReportsPids, sizeof s_hidReportsPids / sizeof s_hidReportsPids[0], pid);
-}
+int IsHIDreportsPID(int pid) { return UsbApiProductHasFlags(pid, USBAPI_PRODUCT_HID_REPORTS); }
 
 int IsHIDreportsPIDAutoswitch(int pid)
 {
-    return in_table(s_hidReportsPidsAutoswitch, sizeof s_hidReportsPidsAutoswitch / sizeof s_hidReportsPidsAutoswitch[0],
-                    pid);
+    return UsbApiProductHasFlags(pid, USBAPI_PRODUCT_HID_REPORTS | USBAPI_PRODUCT_AUTOSWITCH);
 }
 
-static int is_accepted_pid(int pid)
-{
-    switch (pid) {
-    case PID_HCI_OR_DFU:
-    case 0x03:
-    case 0x13:
-    case 0x23:
-    case PID_DONGLE:
-        return 1;
-    default:
-        break;
-    }
-    if (pid >= 0x40 && pid <= 0x54)
-        return (ACCEPTED_PID_RANGE_MASK >> (pid - 0x40)) & 1u;
-    return 0;
-}
+int is_dongle_pid(int pid) { return UsbApiProductHasFlags(pid, USBAPI_PRODUCT_DONGLE); }
 
 /* libusb 0.1 on Linux has no vendor filter of its own: every bus walk asks this. */
 static int is_corvane_device(struct usb_device *dev)
@@ -77,7 +42,7 @@ int UsbCorvaneDeviceFilter(struct usb_device *dev, void *user, filter_result *re
     (void)user;
     if (result)
         result->configuration = -1;
-    return is_corvane_device(dev) && is_accepted_pid(dev->descriptor.idProduct);
+    return is_corvane_device(dev) && UsbApiFindProduct(dev->descriptor.idProduct) != NULL;
 }
 
 int GetVID(device *dev) { return dev ? dev->vid : 0; }
@@ -173,7 +138,7 @@ int device_is_dfu_raw(struct usb_device *dev)
 
 int device_is_hci_raw(struct usb_device *dev)
 {
-    return is_corvane_device(dev) && dev->descriptor.idProduct == PID_HCI_OR_DFU && !device_is_dfu_raw(dev);
+    return is_corvane_device(dev) && dev->descriptor.idProduct == USBAPI_PID_HCI_OR_DFU && !device_is_dfu_raw(dev);
 }
 
 int device_is_dfu(device *dev) { return dev ? dev->is_dfu : 0; }
@@ -331,7 +296,7 @@ static device *open_device(struct usb_device *dev, int c, int i, int a)
     d->pid = dev->descriptor.idProduct;
     d->is_dfu = device_is_dfu_raw(dev);
     set_endpoint_flags(d, alt);
-    if (d->pid == PID_HCI_OR_DFU)
+    if (d->pid == USBAPI_PID_HCI_OR_DFU)
         usb_set_configuration(handle, dev->config[c].bConfigurationValue);
     s_openCount++;
     return d;
@@ -377,7 +342,7 @@ static device *find_device_classes(const int *classes, int nclasses, int subclas
                         const struct usb_interface_descriptor *alt = &intf->altsetting[a];
                         if (interface0Only && alt->bInterfaceNumber != 0)
                             continue;
-                        if (pid == PID_DONGLE && alt->bInterfaceNumber != DONGLE_INTERFACE)
+                        if (is_dongle_pid(pid) && alt->bInterfaceNumber != DONGLE_INTERFACE)
                             continue;
                         if (!alt_matches(alt, classes, nclasses, subclass))
                             continue;
@@ -467,7 +432,7 @@ void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbA
                 continue;
             }
             d->interface_number = result.interface_number;
-            if (pid == PID_DONGLE && d->interface_number == 0) {
+            if (is_dongle_pid(pid) && d->interface_number == 0) {
                 USBAPI_LOG("Incorrect interface specified for dobbin in audio mode\n");
                 d->interface_number = DONGLE_INTERFACE;
             }
@@ -476,7 +441,7 @@ void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbA
                  * discovery still needs the handle to read identities. */
                 USBAPI_LOG("claim: %s on interface %d (device %s)\n", usb_strerror(), d->interface_number,
                            dev->filename);
-            int aux = pid == PID_DONGLE ? DONGLE_INTERFACE : 0;
+            int aux = is_dongle_pid(pid) ? DONGLE_INTERFACE : 0;
             if (aux != d->interface_number) {
                 if (usb_claim_interface(d->handle, aux) < 0)
                     USBAPI_LOG("claim: %s on aux interface %d (device %d)\n", usb_strerror(), aux, dev->devnum);

@@ -12,8 +12,7 @@ extern "C" {
 #endif
 
 #define CORVANE_VID 0x1F6F
-#define PID_HCI_OR_DFU 0x8000
-#define PID_DONGLE 0x33
+/* The dongle's HID interface (its interface 0 is audio). */
 #define DONGLE_INTERFACE 4
 
 #define USB_TIMEOUT_MS 5000
@@ -55,6 +54,8 @@ int device_wait_for_location(const char *location, unsigned maxMs, int mustLeave
 /* Counts rescans: a walk notices that its bus snapshot went stale. */
 unsigned device_rescan_generation(void);
 int rescan_hardware_win32(void);
+/* The product id is the dongle's (its HID interface is DONGLE_INTERFACE). */
+int is_dongle_pid(int pid);
 int device_is_dfu(device *dev);
 int device_hid_is_sfu(device *dev);
 char *read_opened_device_serial_id(usb_dev_handle *handle);

@@ -150,7 +150,7 @@ eUsbApiStatus dfu_download_buffer(device *dev, const unsigned char *image, unsig
         return e_usbapi_invalid_args;
     }
     /* In HCI or DFU form every device reports 0x8000 and takes any product id. */
-    int pid = GetPID(dev) == PID_HCI_OR_DFU ? 0xFFFF : GetPID(dev);
+    int pid = GetPID(dev) == USBAPI_PID_HCI_OR_DFU ? 0xFFFF : GetPID(dev);
     if (DfuValidateFirmware(image, length, GetVID(dev), pid, 0xFFFF) != e_usbapi_ok) {
         USBAPI_LOG("Failed to validate DFU\n");
         return fail_with_reset(dev, e_usbapi_suffix_signature);

@@ -54,7 +54,7 @@ static int arrived_in_hci(device *dev) { return GetDeviceMode(dev) == USBAPI_MOD
 
 /* Any form but the HCI/DFU one counts. One still in HCI form may not have
  * left the bus yet after the reset, so polling goes on within the window. */
-static int arrived_out_of_hci(device *dev) { return GetPID(dev) != PID_HCI_OR_DFU; }
+static int arrived_out_of_hci(device *dev) { return GetPID(dev) != USBAPI_PID_HCI_OR_DFU; }
 
 /* Polls the location for the device in the form the switch was to bring it
  * to and stores it in the handle; 0 when it did not turn up in time. */
@@ -84,7 +84,7 @@ eUsbApiStatus UsbApiSwitchOutOfHID(const char *location, UsbApiLock *callers)
     eUsbApiStatus result = e_usbapi_no_headset;
     if (!hold_device(location, lock))
         goto done;
-    if (GetPID(lock->device) == PID_HCI_OR_DFU) {
+    if (GetPID(lock->device) == USBAPI_PID_HCI_OR_DFU) {
         int dfu = device_is_dfu(lock->device);
         empty_handle(lock);
         result = dfu ? e_usbapi_headset_found_in_dfu : e_usbapi_os_call_failed;
@@ -115,7 +115,7 @@ eUsbApiStatus UsbApiSwitchBackToHID(const char *location, UsbApiLock *callers)
     eUsbApiStatus result = e_usbapi_no_headset;
     if (!hold_device(location, lock))
         goto done;
-    if (GetPID(lock->device) != PID_HCI_OR_DFU) {
+    if (GetPID(lock->device) != USBAPI_PID_HCI_OR_DFU) {
         result = e_usbapi_os_call_failed;
         goto done;
     }

@@ -253,7 +253,7 @@ int GetDeviceMode(device *dev)
         return USBAPI_MODE_NONE;
     if (device_is_dfu(dev))
         return USBAPI_MODE_DFU;
-    if (GetPID(dev) == PID_HCI_OR_DFU)
+    if (GetPID(dev) == USBAPI_PID_HCI_OR_DFU)
         return USBAPI_MODE_HCI;
     if (device_hid_is_sfu(dev))
         return USBAPI_MODE_HIDSFU;
@@ -326,7 +326,7 @@ static int FindDeviceFilter(struct usb_device *dev, void *user, filter_result *r
                 for (int k = 0; k < ctx->count; k++) {
                     const SearchCriterion *crit = &ctx->criteria[k];
                     int interface0Only = crit->flags & CRITERION_INTERFACE0_ONLY;
-                    if (pid == PID_DONGLE) {
+                    if (is_dongle_pid(pid)) {
                         if (interface0Only) {
                             USBAPI_LOG("ERROR!!!!: looking for requiring interface 0 on hid dobbin device? - "
                                        "skipping %s\n",

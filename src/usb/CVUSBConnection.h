@@ -23,8 +23,8 @@ class SerialFlashThread;
 
 class CVUSBConnection : public CVDevicePSKeyRW {
 public:
-    static constexpr int kHciProductId = 0x8000;
-    static constexpr int kDongleHidProductId = 0x33;
+    static constexpr int kHciProductId = USBAPI_PID_HCI_OR_DFU;
+    static constexpr int kDongleHidProductId = USBAPI_PID_DONGLE;
     static constexpr unsigned kUsbSerialKey = 0x2C3;
     static constexpr unsigned kUsbProductIdKey = 0x2BF;
     static constexpr unsigned kOverlayDirectoryBase = 1200;
@@ -46,7 +46,7 @@ public:
     int GetVID() const { return m_vendorId; }
     int GetPID(bool raw);
     int GetProductPID();
-    static bool IsDFUPid(int pid) { return pid == 0x44 || pid == kHciProductId; }
+    static bool IsDFUPid(int pid) { return UsbApiProductHasFlags(pid, USBAPI_PRODUCT_DFU_ID) != 0; }
     void ResetVIDPID(int vid, int pid);
     bool IsConnected() override;
     bool IsConnected(bool* needsSwitch);

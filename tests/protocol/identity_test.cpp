@@ -80,6 +80,38 @@ TEST(DeviceFilter, HidReportProductTables)
     }
 }
 
+// The product table against the rule the device layer was written to: ids
+// 0x8000, 0x03, 0x13, 0x23, 0x33 and those of 0x40..0x54 whose bit is set in
+// 0x19999B (bit n for 0x40 + n); nothing else in the whole 16-bit range.
+TEST(ProductTable, HoldsExactlyTheAcceptedIdsWithOneRecoveryIdPerLine)
+{
+    auto acceptedByRule = [](int pid) {
+        if (pid == 0x8000 || pid == 0x03 || pid == 0x13 || pid == 0x23 || pid == 0x33)
+            return true;
+        return pid >= 0x40 && pid <= 0x54 && ((0x19999Bu >> (pid - 0x40)) & 1u);
+    };
+    for (int pid = 0; pid <= 0xFFFF; pid++) {
+        const UsbApiProduct *product = UsbApiFindProduct(pid);
+        ASSERT_EQ(acceptedByRule(pid), product != nullptr) << std::hex << pid;
+        if (product) {
+            EXPECT_EQ(pid, product->productId);
+        }
+    }
+    // Each HID-switched product line of 0x40..0x54 shows the next id in recovery.
+    for (int pid : { 0x40, 0x43, 0x47, 0x4B, 0x4F, 0x53 }) {
+        ASSERT_NE(nullptr, UsbApiFindProduct(pid + 1));
+        EXPECT_EQ(UsbApiFindProduct(pid)->family, UsbApiFindProduct(pid + 1)->family) << std::hex << pid;
+        EXPECT_TRUE(UsbApiProductHasFlags(pid + 1, USBAPI_PRODUCT_RECOVERY)) << std::hex << pid;
+        EXPECT_FALSE(UsbApiProductHasFlags(pid, USBAPI_PRODUCT_RECOVERY)) << std::hex << pid;
+    }
+    for (int pid = 0; pid <= 0xFFFF; pid++)
+        EXPECT_EQ(pid == 0x44 || pid == 0x8000, UsbApiProductHasFlags(pid, USBAPI_PRODUCT_DFU_ID) == 1)
+            << std::hex << pid;
+    EXPECT_TRUE(UsbApiProductHasFlags(0x33, USBAPI_PRODUCT_DONGLE));
+    EXPECT_TRUE(UsbApiProductHasFlags(0x8000, USBAPI_PRODUCT_HCI_OR_DFU));
+    EXPECT_FALSE(UsbApiProductHasFlags(0x8001, 0)) << "no flags asked: the id must still be in the table";
+}
+
 TEST(SerialNumberForm, CorvanePrefixAndExactlyTwelveHexDigits)
 {
     const struct {
