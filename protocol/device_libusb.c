@@ -257,6 +257,37 @@ static void set_endpoint_flags(device *d, const struct usb_interface_descriptor 
     }
 }
 
+void altsetting_walk_begin(altsetting_walk *walk, struct usb_device *dev)
+{
+    walk->dev = dev;
+    walk->configuration = 0;
+    walk->interface = 0;
+    walk->altsetting = -1;
+    walk->alt = NULL;
+}
+
+int altsetting_walk_next(altsetting_walk *walk)
+{
+    struct usb_device *dev = walk->dev;
+    walk->alt = NULL;
+    if (!dev || !dev->config)
+        return 0;
+    walk->altsetting++;
+    for (; walk->configuration < dev->descriptor.bNumConfigurations;
+         walk->configuration++, walk->interface = 0, walk->altsetting = 0) {
+        const struct usb_config_descriptor *config = &dev->config[walk->configuration];
+        for (; config->interface && walk->interface < config->bNumInterfaces;
+             walk->interface++, walk->altsetting = 0) {
+            const struct usb_interface *intf = &config->interface[walk->interface];
+            if (intf->altsetting && walk->altsetting < intf->num_altsetting) {
+                walk->alt = &intf->altsetting[walk->altsetting];
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 static const struct usb_interface_descriptor *altsetting_at(struct usb_device *dev, int c, int i, int a)
 {
     if (!dev->config || c < 0 || c >= dev->descriptor.bNumConfigurations)
@@ -334,42 +365,37 @@ static device *find_device_classes(const int *classes, int nclasses, int subclas
             if (!is_corvane_device(dev) || !matches_device_location(location, dev) || !dev->config)
                 continue;
             int pid = dev->descriptor.idProduct;
-            for (int c = 0; c < dev->descriptor.bNumConfigurations; c++) {
-                const struct usb_config_descriptor *config = &dev->config[c];
-                for (int i = 0; config->interface && i < config->bNumInterfaces; i++) {
-                    const struct usb_interface *intf = &config->interface[i];
-                    for (int a = 0; intf->altsetting && a < intf->num_altsetting; a++) {
-                        const struct usb_interface_descriptor *alt = &intf->altsetting[a];
-                        if (interface0Only && alt->bInterfaceNumber != 0)
-                            continue;
-                        if (is_dongle_pid(pid) && alt->bInterfaceNumber != DONGLE_INTERFACE)
-                            continue;
-                        if (!alt_matches(alt, classes, nclasses, subclass))
-                            continue;
+            altsetting_walk w;
+            for (altsetting_walk_begin(&w, dev); altsetting_walk_next(&w);) {
+                const struct usb_interface_descriptor *alt = w.alt;
+                if (interface0Only && alt->bInterfaceNumber != 0)
+                    continue;
+                if (is_dongle_pid(pid) && alt->bInterfaceNumber != DONGLE_INTERFACE)
+                    continue;
+                if (!alt_matches(alt, classes, nclasses, subclass))
+                    continue;
 
-                        device *d = open_device(dev, c, i, a);
-                        if (!d)
-                            return NULL;
-                        if (forceSwitch || IsHIDreportsPIDAutoswitch(pid)) {
-                            /* The device leaves the bus and comes back in HCI mode. */
-                            claim_interface(d);
-                            device_hid_to_hci(d);
-                            device_close(d);
-                            /* Give it up to 1.5 s to leave and come back; the
-                             * next search then finds it in HCI form. */
-                            device_wait_for_location(location, SWITCH_SETTLE_MS, 1);
-                            device_rescan_usb(1);
-                            return NULL;
-                        }
-                        if (IsHIDreportsPID(pid))
-                            return d; /* the dongle: its HID interface stays with the host */
-                        if (claim_interface(d) < 0) {
-                            device_close(d);
-                            return NULL;
-                        }
-                        return d;
-                    }
+                device *d = open_device(dev, w.configuration, w.interface, w.altsetting);
+                if (!d)
+                    return NULL;
+                if (forceSwitch || IsHIDreportsPIDAutoswitch(pid)) {
+                    /* The device leaves the bus and comes back in HCI mode. */
+                    claim_interface(d);
+                    device_hid_to_hci(d);
+                    device_close(d);
+                    /* Give it up to 1.5 s to leave and come back; the
+                     * next search then finds it in HCI form. */
+                    device_wait_for_location(location, SWITCH_SETTLE_MS, 1);
+                    device_rescan_usb(1);
+                    return NULL;
                 }
+                if (IsHIDreportsPID(pid))
+                    return d; /* the dongle: its HID interface stays with the host */
+                if (claim_interface(d) < 0) {
+                    device_close(d);
+                    return NULL;
+                }
+                return d;
             }
         }
     }

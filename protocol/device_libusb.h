@@ -41,6 +41,26 @@ struct device {
     int was_reset;          /* after usb_reset the handle only gets closed */
 };
 
+/* Walk over every alternate setting of a device: each configuration, each
+ * interface of it, each alternate setting of that, in descriptor order;
+ * missing descriptor arrays are skipped.
+ *
+ *     altsetting_walk w;
+ *     for (altsetting_walk_begin(&w, dev); altsetting_walk_next(&w);)
+ *         use(w.alt, w.configuration, w.interface, w.altsetting);
+ */
+typedef struct altsetting_walk {
+    struct usb_device *dev;
+    int configuration; /* indices of the current alternate setting */
+    int interface;
+    int altsetting;
+    const struct usb_interface_descriptor *alt; /* NULL before the first and after the last */
+} altsetting_walk;
+
+void altsetting_walk_begin(altsetting_walk *walk, struct usb_device *dev);
+/* Steps to the next alternate setting: 1, or 0 when there is none. */
+int altsetting_walk_next(altsetting_walk *walk);
+
 /* Discovery and identity */
 int device_init(void);
 /* Number of bus changes the search saw, -1 when every pass failed. */

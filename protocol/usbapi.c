@@ -314,39 +314,32 @@ static int FindDeviceFilter(struct usb_device *dev, void *user, filter_result *r
         return 0;
     if (!UsbCorvaneDeviceFilter(dev, NULL, result) || !matches_device_location(ctx->location, dev))
         return 0;
-    if (!dev->config)
-        return 0;
     int pid = dev->descriptor.idProduct;
-    for (int c = 0; c < dev->descriptor.bNumConfigurations; c++) {
-        const struct usb_config_descriptor *config = &dev->config[c];
-        for (int i = 0; config->interface && i < config->bNumInterfaces; i++) {
-            const struct usb_interface *intf = &config->interface[i];
-            for (int a = 0; intf->altsetting && a < intf->num_altsetting; a++) {
-                const struct usb_interface_descriptor *alt = &intf->altsetting[a];
-                for (int k = 0; k < ctx->count; k++) {
-                    const SearchCriterion *crit = &ctx->criteria[k];
-                    int interface0Only = crit->flags & CRITERION_INTERFACE0_ONLY;
-                    if (is_dongle_pid(pid)) {
-                        if (interface0Only) {
-                            USBAPI_LOG("ERROR!!!!: looking for requiring interface 0 on hid dobbin device? - "
-                                       "skipping %s\n",
-                                       dev->filename);
-                            return 0;
-                        }
-                        if (alt->bInterfaceNumber != DONGLE_INTERFACE)
-                            continue;
-                    }
-                    if (!criterion_met(crit, alt))
-                        continue;
-                    if (interface0Only && alt->bInterfaceNumber != 0)
-                        return 0;
-                    result->configuration = c;
-                    result->interface = i;
-                    result->altsetting = a;
-                    result->interface_number = alt->bInterfaceNumber;
-                    return 1;
+    altsetting_walk w;
+    for (altsetting_walk_begin(&w, dev); altsetting_walk_next(&w);) {
+        const struct usb_interface_descriptor *alt = w.alt;
+        for (int k = 0; k < ctx->count; k++) {
+            const SearchCriterion *crit = &ctx->criteria[k];
+            int interface0Only = crit->flags & CRITERION_INTERFACE0_ONLY;
+            if (is_dongle_pid(pid)) {
+                if (interface0Only) {
+                    USBAPI_LOG("ERROR!!!!: looking for requiring interface 0 on hid dobbin device? - "
+                               "skipping %s\n",
+                               dev->filename);
+                    return 0;
                 }
+                if (alt->bInterfaceNumber != DONGLE_INTERFACE)
+                    continue;
             }
+            if (!criterion_met(crit, alt))
+                continue;
+            if (interface0Only && alt->bInterfaceNumber != 0)
+                return 0;
+            result->configuration = w.configuration;
+            result->interface = w.interface;
+            result->altsetting = w.altsetting;
+            result->interface_number = alt->bInterfaceNumber;
+            return 1;
         }
     }
     return 0;

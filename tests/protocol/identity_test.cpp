@@ -150,6 +150,45 @@ TEST(DescriptorTests, DfuFormIsOneInterfaceZeroOfClassFESubclass1)
     }
 }
 
+// Every alternate setting in descriptor order; descriptor arrays a device
+// leaves out (no interfaces, no alternate settings) are stepped over.
+TEST(DescriptorTests, AltsettingWalkVisitsEverySettingInOrderAndSkipsHoles)
+{
+    usb_interface_descriptor first[2] = { alt(0, 0x03, 0), alt(0, 0x03, 1) };
+    usb_interface_descriptor last[1] = { alt(4, 0xFE, 1) };
+    usb_interface interfacesOfConfig0[3] = { { first, 2 }, { nullptr, 1 }, { first, 0 } };
+    usb_interface interfacesOfConfig2[1] = { { last, 1 } };
+    usb_config_descriptor configs[3];
+    std::memset(configs, 0, sizeof configs);
+    configs[0].bNumInterfaces = 3;
+    configs[0].interface = interfacesOfConfig0;
+    configs[1].bNumInterfaces = 2; // interface array missing
+    configs[2].bNumInterfaces = 1;
+    configs[2].interface = interfacesOfConfig2;
+    FakeDevice fake(0x1F6F, 0x03);
+    fake.dev.descriptor.bNumConfigurations = 3;
+    fake.dev.config = configs;
+
+    struct Step {
+        int c, i, a;
+        const usb_interface_descriptor *alt;
+        bool operator==(const Step &o) const { return c == o.c && i == o.i && a == o.a && alt == o.alt; }
+    };
+    std::vector<Step> seen;
+    altsetting_walk w;
+    for (altsetting_walk_begin(&w, &fake.dev); altsetting_walk_next(&w);)
+        seen.push_back({ w.configuration, w.interface, w.altsetting, w.alt });
+    EXPECT_TRUE((std::vector<Step>{ { 0, 0, 0, &first[0] }, { 0, 0, 1, &first[1] }, { 2, 0, 0, &last[0] } }) == seen);
+    EXPECT_EQ(nullptr, w.alt);
+    EXPECT_EQ(0, altsetting_walk_next(&w)) << "stays at the end";
+
+    fake.dev.config = nullptr;
+    altsetting_walk_begin(&w, &fake.dev);
+    EXPECT_EQ(0, altsetting_walk_next(&w));
+    altsetting_walk_begin(&w, nullptr);
+    EXPECT_EQ(0, altsetting_walk_next(&w));
+}
+
 TEST(LocationMatch, FileNameAndMissingLocationNeedNoSerialRead)
 {
     FakeDevice fake(0x1F6F, 0x03);
