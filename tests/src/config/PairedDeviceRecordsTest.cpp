@@ -3,7 +3,10 @@
 // of records, attributes and connection histories, and histories with gaps,
 // repeats or short keys.
 #include "ConfigSimFixture.h"
+#include "base/CVLog.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -45,7 +48,7 @@ Bytes created(Create create)
     return take(bytes, len);
 }
 
-std::string hex(const Bytes& b, const char* format)
+std::string hex(const Bytes& b, const char* format = "%02x")
 {
     std::string s;
     char two[3];
@@ -54,6 +57,77 @@ std::string hex(const Bytes& b, const char* format)
         s += two;
     }
     return s;
+}
+
+// Everything logged while it lives, at every level: the log facility's lines
+// and whatever else reaches standard error (the USB library's diagnostics).
+class LogCapture {
+public:
+    LogCapture() : m_level(CVLogGetLevel()), m_file(std::tmpfile())
+    {
+        CVLogSetLevel(CVLogLevel::Debug);
+        CVLogSetStream(m_file);
+        testing::internal::CaptureStderr();
+    }
+    ~LogCapture() { Text(); }
+    std::string Text()
+    {
+        if (!m_file)
+            return m_text;
+        m_text = testing::internal::GetCapturedStderr();
+        CVLogSetStream(nullptr);
+        CVLogSetLevel(m_level);
+        std::rewind(m_file);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0)
+            m_text.append(buf, n);
+        std::fclose(m_file);
+        m_file = nullptr;
+        return m_text;
+    }
+
+private:
+    CVLogLevel m_level;
+    std::FILE* m_file;
+    std::string m_text;
+};
+
+// Whether a log shows any 8 bytes of a link key in a row, in any form the
+// code prints bytes in: in order, reversed or with the bytes of each pair
+// swapped; each byte alone or in the low half of a word (a 00 byte before or
+// after it); upper or lower case, with or without separators or "0x".
+bool LogShowsKey(const std::string& log, const Bytes& key)
+{
+    std::string lower;
+    for (char c : log)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string digits;
+    for (size_t i = 0; i < lower.size(); ++i) {
+        if (lower.compare(i, 2, "0x") == 0)
+            ++i;
+        else if (std::isxdigit(static_cast<unsigned char>(lower[i])))
+            digits += lower[i];
+    }
+    Bytes reversed(key.rbegin(), key.rend()), swapped = key;
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2)
+        std::swap(swapped[i], swapped[i + 1]);
+    const Bytes orders[] = {key, reversed, swapped, Bytes(swapped.rbegin(), swapped.rend())};
+    const size_t run = 8;
+    for (const Bytes& order : orders) {
+        for (size_t from = 0; from + run <= order.size(); ++from) {
+            const Bytes part(order.begin() + from, order.begin() + from + run);
+            Bytes before, after;
+            for (unsigned char b : part) {
+                before.insert(before.end(), {0x00, b});
+                after.insert(after.end(), {b, 0x00});
+            }
+            for (const Bytes& form : {part, before, after})
+                if (digits.find(hex(form)) != std::string::npos)
+                    return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -107,7 +181,7 @@ TEST_F(PairedDeviceRecordsTest, AListWrittenReadsBackIdenticalOnEveryProfile)
         const auto& peers = threePeers();
         const bool a2dp = attributesWithA2dp(), y2010 = format2010();
 
-        testing::internal::CaptureStderr();
+        LogCapture log;
         unsigned hfp[8] = {}, a2dpVol[8] = {};
         CSRConfig::ePairedDeviceHfpProfileType types[8] = {};
         bool selected[8] = {}, peer[8] = {}, reboot[8] = {};
@@ -172,12 +246,10 @@ TEST_F(PairedDeviceRecordsTest, AListWrittenReadsBackIdenticalOnEveryProfile)
                 EXPECT_EQ(adk2()->GetPairedDeviceA2dpEQForPSKeyBytes(i, attributes.data(), attributes.size()), d.eq);
             }
         }
-        // No link key ever reaches the log.
-        const std::string log = testing::internal::GetCapturedStderr();
-        for (const Peer& d : peers) {
-            EXPECT_EQ(log.find(hex(d.linkKey, "%02x")), std::string::npos);
-            EXPECT_EQ(log.find(hex(d.linkKey, "%02X")), std::string::npos);
-        }
+        // No link key ever reaches the log, in any form, at any level.
+        const std::string text = log.Text();
+        for (const Peer& d : peers)
+            EXPECT_FALSE(LogShowsKey(text, d.linkKey)) << hex(d.linkKey) << " in:\n" << text;
         config.reset();
         connection.reset();
     }
