@@ -273,8 +273,9 @@ TEST_F(PairedDeviceRecordsTest, ConnectionHistoryForms)
         plug(profiles::byName(c.profile));
         EXPECT_TRUE(config->WritePairedDeviceConnectionHistory(3));
         EXPECT_EQ(deviceKey(c.key), c.expected);
-        if (c.copy)
+        if (c.copy) {
             EXPECT_EQ(deviceKey(c.copy), c.expected);
+        }
         EXPECT_FALSE(config->WritePairedDeviceConnectionHistory(9)) << "beyond the eight positions";
         EXPECT_EQ(deviceKey(c.key), c.expected);
         EXPECT_TRUE(config->WritePairedDeviceConnectionHistory(0));
@@ -317,8 +318,9 @@ TEST_F(PairedDeviceRecordsTest, GapsAndRepeatsInTheHistoryLoseNoPairing)
         testing::internal::CaptureStderr();
         EXPECT_EQ(config->GetPairedDevicesByPriority(), c.order);
         unsigned index = 0;
-        if (config->GetPairedDeviceIndexFromPriority(0, &index))
+        if (config->GetPairedDeviceIndexFromPriority(0, &index)) {
             EXPECT_EQ(index, c.order[0]) << "the preferred device stays first";
+        }
         testing::internal::GetCapturedStderr();
         config.reset();
         connection.reset();
