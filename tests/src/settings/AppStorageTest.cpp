@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -302,6 +306,41 @@ TEST_F(AppStorageTest, AnUnreadableFileIsKeptAsideAndReplaced)
     AppStorage store;
     EXPECT_TRUE(store.GetShowIncomingCallNotifications());
     EXPECT_EQ(ListDir(Dir()).size(), 3u);
+}
+
+// A save that cannot be written whole (here the file-size limit stops it
+// half-way, as a full disk would) fails and leaves the old file as it was.
+// The save runs in a child process, so the limit touches nothing else.
+TEST_F(AppStorageTest, ASaveCutShortLeavesTheOldFileWhole)
+{
+    {
+        AppStorage store;
+        ASSERT_TRUE(store.SetDashboardId("D1"));
+        ASSERT_TRUE(store.SetTestLoopDFU(true));
+    }
+    const std::string before = ReadFile(File());
+    const std::string longId(4 * before.size(), 'x');
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+        struct rlimit limit = {before.size(), before.size()};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(3);
+        AppStorage store;
+        bool saved = store.SetDashboardId(longId);
+        _exit(saved ? 1 : 0); // no destructor: it would try again
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the cut-short save reported success, 3: no limit";
+    EXPECT_EQ(ReadFile(File()), before);
+    EXPECT_EQ(ListDir(Dir()), std::vector<std::string>{"AppSettings.xml"}); // nothing half-written left
+    AppStorage store;
+    EXPECT_EQ(store.GetDashboardId(), "D1");
+    EXPECT_TRUE(store.GetTestLoopDFU());
+    EXPECT_TRUE(store.SetDashboardId(longId)); // without the limit the same save goes through
 }
 
 TEST_F(AppStorageTest, ExistingDirectoryAndFileAreMadeOwnerOnly)
