@@ -5,10 +5,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether the thread sits in a futex wait, as a thread blocked on a mutex does.
+bool InFutexWait(long tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return file >> number && number == SYS_futex;
+}
+
+} // namespace
 
 TEST(UsbApiLockTest, SecondThreadWaitsForTheFirstAndIsThenRecorded)
 {
@@ -18,18 +33,23 @@ TEST(UsbApiLockTest, SecondThreadWaitsForTheFirstAndIsThenRecorded)
     EXPECT_EQ(nullptr, first->device);
     EXPECT_EQ(0, first->mode);
 
-    std::atomic<bool> started{ false }, acquired{ false };
+    std::atomic<long> tid{ 0 };
+    std::atomic<bool> acquired{ false };
     std::string recordedInSecond;
     std::thread second([&] {
-        started = true;
+        tid = syscall(SYS_gettid);
         UsbApiLock *lock = UsbApiCreateLock("second");
         acquired = true;
         recordedInSecond = UsbApiLastCall() ? UsbApiLastCall() : "";
         UsbApiFreeLock(lock);
     });
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(50ms);
+    // Until the second thread blocks (or gets past the mutex: a fault); the
+    // bound only ends a test that already failed.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool blocked = false;
+    while (!acquired && !(blocked = tid != 0 && InFutexWait(tid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(blocked);
     EXPECT_FALSE(acquired) << "the second thread got the mutex while the first held it";
     EXPECT_STREQ("first", UsbApiLastCall());
 
