@@ -83,23 +83,23 @@ int send_bccmd(device *dev, int type, int varid, void *payload, int length)
     for (int stray = 0;; stray++) {
         got = hci_pd_status(dev, BCCMD_CHANNEL, frame, size);
         if (got <= 0) {
-            USBAPI_LOG("Failed to get status from bccmd: %d\n", got);
+            USBAPI_LOG_ERROR("Failed to get status from bccmd: %d\n", got);
             return got;
         }
         if (got >= BCCMD_HEADER_SIZE && get_word(frame + 4) == sequence)
             break;
         if (stray >= BCCMD_MAX_STRAY_ANSWERS) {
-            USBAPI_LOG("no answer to bccmd sequence %d among %d events - giving up\n", sequence, stray + 1);
+            USBAPI_LOG_ERROR("no answer to bccmd sequence %d among %d events - giving up\n", sequence, stray + 1);
             return 0;
         }
-        USBAPI_LOG("Got invalid sequence response from device (%d - expecting %d) - retrying\n",
-                   got >= 6 ? get_word(frame + 4) : -1, sequence);
+        USBAPI_LOG_WARNING("Got invalid sequence response from device (%d - expecting %d) - retrying\n",
+                           got >= 6 ? get_word(frame + 4) : -1, sequence);
     }
     s_sequence = (uint16_t)(sequence + 1);
 
     int status = get_word(frame + 8);
     if (status != 0) {
-        USBAPI_LOG("bccmd status not ok: %d\n", status);
+        USBAPI_LOG_WARNING("bccmd status not ok: %d\n", status);
         return -1;
     }
     int answer = got - BCCMD_HEADER_SIZE;
@@ -159,7 +159,7 @@ static int query_with_retries(device *dev, int varid, unsigned char *payload, co
     int r = 0;
     for (int attempt = 1; attempt <= PSKEY_QUERY_ATTEMPTS; attempt++) {
         if (attempt > 1) {
-            USBAPI_LOG("%s", retryText);
+            USBAPI_LOG_WARNING("%s", retryText);
             if (attempt >= 3)
                 UsbClockSleepMs(PSKEY_QUERY_PAUSE_MS);
         }
@@ -181,7 +181,7 @@ int pskey_size(device *dev, int key, uint16_t *size)
     if (r == -1)
         return 0;
     if (r != (int)sizeof payload) {
-        USBAPI_LOG("bccmd response for pskey size too small???? : %d but expecting %zu\n", r, sizeof payload);
+        USBAPI_LOG_WARNING("bccmd response for pskey size too small???? : %d but expecting %zu\n", r, sizeof payload);
         return 0;
     }
     *size = (uint16_t)(get_word(payload + 2) * 2);
@@ -197,7 +197,7 @@ int pskey_next(device *dev, int storeMask, int key, uint16_t *next)
     int r = query_with_retries(dev, BCCMD_VARID_PS_NEXT, payload, request, sizeof request,
                                "bad bccmd response - retrying getting next pskey\n");
     if (r != (int)sizeof payload) {
-        USBAPI_LOG("bccmd response too small???? : %d but expecting %zu\n", r, sizeof payload);
+        USBAPI_LOG_WARNING("bccmd response too small???? : %d but expecting %zu\n", r, sizeof payload);
         return 0;
     }
     *next = (uint16_t)get_word(payload + 4);
@@ -238,12 +238,12 @@ eUsbApiStatus UsbApiReadPSKeyBytes(const char *location, UsbApiLock *callers, ui
     while (attempt < PUBLIC_ATTEMPTS && !pskey_size(lock->device, key, &size))
         attempt++;
     if (attempt == PUBLIC_ATTEMPTS) {
-        USBAPI_LOG("Failed to read pskey size of 0x%x\n", key);
+        USBAPI_LOG_ERROR("Failed to read pskey size of 0x%x\n", key);
         result = e_usbapi_os_call_failed;
         goto done;
     }
     if (attempt > 0)
-        USBAPI_LOG("Read pskey size of 0x%x after %d attempts\n", key, attempt);
+        USBAPI_LOG_DEBUG("Read pskey size of 0x%x after %d attempts\n", key, attempt);
 
     *buffer = calloc(size ? size : 1, 1);
     if (!*buffer) {
@@ -273,7 +273,7 @@ eUsbApiStatus UsbApiWritePSKeyBytes(const char *location, UsbApiLock *callers, u
         return e_usbapi_invalid_args;
     int words = count / 2;
     if (words > BCCMD_MAX_PSKEY_WORDS) {
-        USBAPI_LOG("pskey 0x%x of %d words is too long for one exchange\n", key, words);
+        USBAPI_LOG_ERROR("pskey 0x%x of %d words is too long for one exchange\n", key, words);
         return e_usbapi_invalid_args;
     }
     UsbApiLock *own;
@@ -321,26 +321,26 @@ eUsbApiStatus UsbApiGetPSKeyNextAddress(const char *location, UsbApiLock *caller
                                         uint16_t *next)
 {
     if (store < 0 || store > 3) {
-        USBAPI_LOG("invalid bluecore store to get next address\n");
+        USBAPI_LOG_ERROR("invalid bluecore store to get next address\n");
         return e_usbapi_invalid_args;
     }
     if (!next) {
-        USBAPI_LOG("invalid param to get next address\n");
+        USBAPI_LOG_ERROR("invalid param to get next address\n");
         return e_usbapi_invalid_args;
     }
     UsbApiLock *own;
     UsbApiLock *lock = UsbApiEnterOwnLock(callers, "UsbApiGetPSKeyNextAddress", &own);
     if (!lock) {
-        USBAPI_LOG("failed to create lock\n");
+        USBAPI_LOG_ERROR("failed to create lock\n");
         return e_usbapi_os_call_failed;
     }
     eUsbApiStatus result = e_usbapi_ok;
     if (!UsbApiGetDevice(location, lock, USBAPI_MODE_HCI)) {
-        USBAPI_LOG("failed to find device %s\n", location ? location : "(any)");
+        USBAPI_LOG_ERROR("failed to find device %s\n", location ? location : "(any)");
         rescan_hardware_win32();
         result = e_usbapi_no_headset;
     } else if (!pskey_next(lock->device, 1 << store, key, next)) {
-        USBAPI_LOG("failed to get next pskey after %04x\n", key);
+        USBAPI_LOG_ERROR("failed to get next pskey after %04x\n", key);
         result = e_usbapi_general_error;
     }
     UsbApiLeaveOwnLock(own);

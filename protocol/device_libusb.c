@@ -108,8 +108,8 @@ int matches_device_location(const char *location, struct usb_device *dev)
     char *serial = read_device_serial_id(dev);
     if (!serial) {
         if (device_is_dfu_raw(dev))
-            USBAPI_LOG("read usb serial id failed while device is in DFU - control pipe stalled???? - probably "
-                       "violation of the dfu state machine\n");
+            USBAPI_LOG_WARNING("read usb serial id failed while device is in DFU - control pipe stalled???? - probably "
+                               "violation of the dfu state machine\n");
         return 0;
     }
     int equal = 1;
@@ -309,7 +309,7 @@ static device *open_device(struct usb_device *dev, int c, int i, int a)
         return NULL;
     usb_dev_handle *handle = usb_open(dev);
     if (!handle) {
-        USBAPI_LOG("find_device open failed (%s)\n", usb_strerror());
+        USBAPI_LOG_ERROR("find_device open failed (%s)\n", usb_strerror());
         return NULL;
     }
     device *d = calloc(1, sizeof *d);
@@ -454,23 +454,23 @@ void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbA
             if (!d) {
                 if (altsetting_at(dev, result.configuration, result.interface, result.altsetting))
                     return; /* open failed (reported) */
-                USBAPI_LOG("filter chose no valid interface on device %s\n", dev->filename);
+                USBAPI_LOG_WARNING("filter chose no valid interface on device %s\n", dev->filename);
                 continue;
             }
             d->interface_number = result.interface_number;
             if (is_dongle_pid(pid) && d->interface_number == 0) {
-                USBAPI_LOG("Incorrect interface specified for dobbin in audio mode\n");
+                USBAPI_LOG_WARNING("Incorrect interface specified for dobbin in audio mode\n");
                 d->interface_number = DONGLE_INTERFACE;
             }
             if (claim_interface(d) < 0)
                 /* Handed over anyway: the host often holds HID interfaces and
                  * discovery still needs the handle to read identities. */
-                USBAPI_LOG("claim: %s on interface %d (device %s)\n", usb_strerror(), d->interface_number,
-                           dev->filename);
+                USBAPI_LOG_WARNING("claim: %s on interface %d (device %s)\n", usb_strerror(), d->interface_number,
+                                   dev->filename);
             int aux = is_dongle_pid(pid) ? DONGLE_INTERFACE : 0;
             if (aux != d->interface_number) {
                 if (usb_claim_interface(d->handle, aux) < 0)
-                    USBAPI_LOG("claim: %s on aux interface %d (device %d)\n", usb_strerror(), aux, dev->devnum);
+                    USBAPI_LOG_WARNING("claim: %s on aux interface %d (device %d)\n", usb_strerror(), aux, dev->devnum);
                 else
                     d->aux_interface = aux;
             }
@@ -488,10 +488,10 @@ void device_close(device *dev)
         return;
     if (!dev->was_reset) {
         if (dev->claimed && usb_release_interface(dev->handle, dev->interface_number) < 0)
-            USBAPI_LOG("error: device_close usb_release_interface failed of interface %d\n", dev->interface_number);
+            USBAPI_LOG_ERROR("device_close usb_release_interface failed of interface %d\n", dev->interface_number);
         if (dev->aux_interface >= 0 && usb_release_interface(dev->handle, dev->aux_interface) < 0)
-            USBAPI_LOG("error: device_close usb_release_interface failed %s on aux interface %d (device %d)\n",
-                       usb_strerror(), dev->aux_interface, dev->pid);
+            USBAPI_LOG_ERROR("device_close usb_release_interface failed %s on aux interface %d (device %d)\n",
+                             usb_strerror(), dev->aux_interface, dev->pid);
     }
     usb_close(dev->handle);
     free(dev);

@@ -39,9 +39,10 @@ int dfu_get_status(device *dev, dfu_status *st, long long minIntervalMs)
         long long now = elapsedMS();
         long long elapsed = now >= st->requestTime ? now - st->requestTime : 0;
         if (elapsed < minIntervalMs) {
-            USBAPI_LOG("Consecutive getStatus too quick - sleeping for %lld millis.  last getstatus happened %lld "
-                       "millis ago\n",
-                       minIntervalMs - elapsed, elapsed);
+            USBAPI_LOG_DEBUG(
+                "Consecutive getStatus too quick - sleeping for %lld millis.  last getstatus happened %lld "
+                "millis ago\n",
+                minIntervalMs - elapsed, elapsed);
             UsbClockSleepMs((uint32_t)(minIntervalMs - elapsed));
         }
     }
@@ -85,12 +86,12 @@ static int dfu_get_settled_status(device *dev, dfu_status *st, long long minInte
         if (nextPoll < now)
             nextPoll = now;
         if (nextPoll - busySince > DFU_BUSY_BUDGET_MS) {
-            USBAPI_LOG("device stayed in dfuDNBUSY for more than %d ms\n", DFU_BUSY_BUDGET_MS);
+            USBAPI_LOG_ERROR("device stayed in dfuDNBUSY for more than %d ms\n", DFU_BUSY_BUDGET_MS);
             return -1;
         }
         if (wait == 0 && ++immediatePolls > DFU_BUSY_MAX_IMMEDIATE_POLLS) {
-            USBAPI_LOG("device stayed in dfuDNBUSY for %d polls without a poll time-out\n",
-                       DFU_BUSY_MAX_IMMEDIATE_POLLS);
+            USBAPI_LOG_ERROR("device stayed in dfuDNBUSY for %d polls without a poll time-out\n",
+                             DFU_BUSY_MAX_IMMEDIATE_POLLS);
             return -1;
         }
         if (!dfu_get_status(dev, st, wait))
@@ -119,24 +120,24 @@ static eUsbApiStatus wait_for_manifestation(device *dev, dfu_status *st, unsigne
         int progress = (int)((double)elapsed / manifestMs * (100.0 - share) + share);
         if (progress > 100)
             progress = 100;
-        USBAPI_LOG("Polling status has taken %lld millis (expecting %u millis total).  Progress %d %%\n", elapsed,
-                   manifestMs, progress);
+        USBAPI_LOG_DEBUG("Polling status has taken %lld millis (expecting %u millis total).  Progress %d %%\n", elapsed,
+                         manifestMs, progress);
         if (progress != *lastProgress) {
             report(callback, context, progress);
             *lastProgress = progress;
         }
     }
     if (!dfu_get_status(dev, st, MANIFEST_STATUS_INTERVAL_MS)) {
-        USBAPI_LOG("error: Failed to get status after manifestation\n");
+        USBAPI_LOG_ERROR("Failed to get status after manifestation\n");
         st->status = 0xFF;
     }
     if (st->state != DFU_STATE_DFU_IDLE) {
-        USBAPI_LOG("errror: timeout after %lld ms - but device reported it only needed %u ms\n", elapsedMS() - start,
-                   manifestMs);
+        USBAPI_LOG_ERROR("timeout after %lld ms - but device reported it only needed %u ms\n", elapsedMS() - start,
+                         manifestMs);
         return fail_with_reset(dev, e_usbapi_download_manifest_failed);
     }
     if (st->status != 0) {
-        USBAPI_LOG("unexpected manifestation result.  state %d, status %d\n", st->state, st->status);
+        USBAPI_LOG_ERROR("unexpected manifestation result.  state %d, status %d\n", st->state, st->status);
         return fail_with_reset(dev, e_usbapi_download_failed);
     }
     return e_usbapi_ok;
@@ -146,13 +147,13 @@ eUsbApiStatus dfu_download_buffer(device *dev, const unsigned char *image, unsig
                                   UsbApiProgressCallback callback, int skipTransfer, float share)
 {
     if (!dev) {
-        USBAPI_LOG("No device handle to update\n");
+        USBAPI_LOG_ERROR("No device handle to update\n");
         return e_usbapi_invalid_args;
     }
     /* In HCI or DFU form every device reports 0x8000 and takes any product id. */
     int pid = GetPID(dev) == USBAPI_PID_HCI_OR_DFU ? 0xFFFF : GetPID(dev);
     if (DfuValidateFirmware(image, length, GetVID(dev), pid, 0xFFFF) != e_usbapi_ok) {
-        USBAPI_LOG("Failed to validate DFU\n");
+        USBAPI_LOG_ERROR("Failed to validate DFU\n");
         return fail_with_reset(dev, e_usbapi_suffix_signature);
     }
 
@@ -170,24 +171,24 @@ eUsbApiStatus dfu_download_buffer(device *dev, const unsigned char *image, unsig
         PreventOSfromSleeping();
         int got = dfu_get_settled_status(dev, &st, interval);
         if (got == 0) {
-            USBAPI_LOG("Failed to get DFU status\n");
+            USBAPI_LOG_ERROR("Failed to get DFU status\n");
             return fail_with_reset(dev, e_usbapi_download_failed);
         }
         if (got < 0)
             return fail_with_reset(dev, e_usbapi_download_failed);
         if (st.status != 0) {
-            USBAPI_LOG("DFU has an error code set: %d\n", st.status);
+            USBAPI_LOG_ERROR("DFU has an error code set: %d\n", st.status);
             return fail_with_reset(dev, e_usbapi_download_failed);
         }
         if (st.state != expected) {
-            USBAPI_LOG("Device is in unexpected state %d\n", st.state);
+            USBAPI_LOG_ERROR("Device is in unexpected state %d\n", st.state);
             return fail_with_reset(dev, e_usbapi_download_failed);
         }
         interval = capped_poll(st.pollTimeout);
 
         int size = remaining < DFU_BLOCK_SIZE ? (int)remaining : DFU_BLOCK_SIZE;
         if (device_control_write(dev, DFU_DNLOAD, block, data, size) != size) {
-            USBAPI_LOG("Download control transfer failed! Abort Download.\n");
+            USBAPI_LOG_ERROR("Download control transfer failed! Abort Download.\n");
             return fail_with_reset(dev, e_usbapi_download_control_failed);
         }
         int step = (int)((unsigned long long)(length - remaining) * 100 / (length + DFU_BLOCK_SIZE));
@@ -206,21 +207,21 @@ eUsbApiStatus dfu_download_buffer(device *dev, const unsigned char *image, unsig
     if (!skipTransfer) {
         int got = dfu_get_settled_status(dev, &st, interval);
         if (got <= 0) {
-            USBAPI_LOG("failed to get status after sending image\n");
+            USBAPI_LOG_ERROR("failed to get status after sending image\n");
             return fail_with_reset(dev, e_usbapi_download_failed);
         }
         if (st.status != 0) {
             /* The last block was refused: manifesting it would only fail later. */
-            USBAPI_LOG("DFU has an error code set after the last block: %d\n", st.status);
+            USBAPI_LOG_ERROR("DFU has an error code set after the last block: %d\n", st.status);
             return fail_with_reset(dev, e_usbapi_download_failed);
         }
         manifestMs = capped_poll(st.pollTimeout);
         if (st.state != DFU_STATE_DNLOAD_IDLE)
-            USBAPI_LOG("In unexpected state %d (status %d) after last dfu getstatus\n", st.state, st.status);
+            USBAPI_LOG_WARNING("In unexpected state %d (status %d) after last dfu getstatus\n", st.state, st.status);
         if (device_control_write(dev, DFU_DNLOAD, block, NULL, 0) < 0) {
             /* Without the empty block the device never manifests: it keeps
              * its old firmware, whatever it shows later. */
-            USBAPI_LOG("error: device_control_write failed in dfu_download_buffer\n");
+            USBAPI_LOG_ERROR("device_control_write failed in dfu_download_buffer\n");
             return fail_with_reset(dev, e_usbapi_download_control_failed);
         }
     }
@@ -237,7 +238,7 @@ eUsbApiStatus dfu_download_buffer(device *dev, const unsigned char *image, unsig
 
     device_reset(dev); /* the device restarts with the new firmware */
     report(callback, context, 100);
-    USBAPI_LOG("dfu download completed OK\n");
+    USBAPI_LOG_INFO("dfu download completed OK\n");
     return e_usbapi_ok;
 }
 
@@ -251,7 +252,7 @@ eUsbApiStatus dfu_download_buffer(device *dev, const unsigned char *image, unsig
 static eUsbApiStatus stop_upload(device *dev, int lastBlockBytes, eUsbApiStatus status)
 {
     if (lastBlockBytes == DFU_BLOCK_SIZE && device_control_write(dev, DFU_ABORT, 0, NULL, 0) < 0)
-        USBAPI_LOG("error: DFU_ABORT after a stopped read-back failed\n");
+        USBAPI_LOG_ERROR("DFU_ABORT after a stopped read-back failed\n");
     return status;
 }
 
@@ -282,7 +283,7 @@ eUsbApiStatus dfu_upload_buffer(device *dev, unsigned char *buffer, unsigned lon
     for (int number = 0;; number++) {
         int got = device_control_read(dev, DFU_UPLOAD, number, block, DFU_BLOCK_SIZE);
         if (got < 0) {
-            USBAPI_LOG("error: device_control_write failed in dfu_download_buffer\n");
+            USBAPI_LOG_ERROR("device_control_write failed in dfu_download_buffer\n");
             return e_usbapi_backup_failed;
         }
         if ((unsigned long)got > room - bytes)
@@ -324,12 +325,12 @@ int DumpCorvaneFilter(struct usb_device *dev, void *user, filter_result *result)
     int hasAlt = dev->config && dev->descriptor.bNumConfigurations > 0 && dev->config[0].bNumInterfaces > 0 &&
                  dev->config[0].interface && dev->config[0].interface[0].num_altsetting > 0;
     if (!hasAlt) {
-        USBAPI_LOG("Unable to find valid configuration for device @ %s\n", dev->filename);
+        USBAPI_LOG_WARNING("Unable to find valid configuration for device @ %s\n", dev->filename);
         return 0;
     }
     char *serial = read_device_serial_id(dev);
-    USBAPI_LOG("Corvane device %x:%x device @ physical location %s (usb serial id '%s')\n", dev->descriptor.idVendor,
-               dev->descriptor.idProduct, dev->filename, serial ? serial : "");
+    USBAPI_LOG_INFO("Corvane device %x:%x device @ physical location %s (usb serial id '%s')\n",
+                    dev->descriptor.idVendor, dev->descriptor.idProduct, dev->filename, serial ? serial : "");
     free(serial);
     return 0;
 }
@@ -357,102 +358,102 @@ device *device_state(device **current, int target, const char *location)
             int state = -1;
             int reset = 1;
             if (!dfu_get_state(d, &state)) {
-                USBAPI_LOG("ERROR: dfu_get_state failed - stack is stuck? for device %s\n", where(location));
+                USBAPI_LOG_ERROR("dfu_get_state failed - stack is stuck? for device %s\n", where(location));
                 device_close(d);
                 dump_bus();
                 return NULL;
             }
             if (state == DFU_STATE_ERROR) {
-                USBAPI_LOG("DFU error state\n");
+                USBAPI_LOG_WARNING("DFU error state\n");
                 if (target != USBAPI_MODE_DFU) {
-                    USBAPI_LOG("ERROR: device_state STATE_DFU_ERROR for %s (target == %d), count=%d\n",
-                               where(location), target, passes);
+                    USBAPI_LOG_ERROR("device_state STATE_DFU_ERROR for %s (target == %d), count=%d\n", where(location),
+                                     target, passes);
                     device_close(d);
                     return NULL;
                 }
                 if (device_control_write(d, DFU_CLRSTATUS, 0, NULL, 0) >= 0) {
-                    USBAPI_LOG("after DFU_CLRSTATUS assume device %s in STATE_DFU_IDLE, count %d\n", where(location),
-                               passes);
+                    USBAPI_LOG_INFO("after DFU_CLRSTATUS assume device %s in STATE_DFU_IDLE, count %d\n",
+                                    where(location), passes);
                     return d;
                 }
-                USBAPI_LOG("ERROR: device_control_write DFU_CLRSTATUS failed in device_state for %s\n",
-                           where(location));
+                USBAPI_LOG_ERROR("device_control_write DFU_CLRSTATUS failed in device_state for %s\n", where(location));
                 reset = 0;
             } else if (target == USBAPI_MODE_HID) {
                 /* leaving DFU or HCI for HID is a reset */
             } else if (state == DFU_STATE_DFU_IDLE) {
                 if (target == USBAPI_MODE_DFU) {
-                    USBAPI_LOG("info: found device %s in STATE_DFU_IDLE, count %d\n", where(location), passes);
+                    USBAPI_LOG_INFO("found device %s in STATE_DFU_IDLE, count %d\n", where(location), passes);
                     return d;
                 }
             } else if (state == DFU_STATE_APP_DETACH) {
                 if (target == USBAPI_MODE_HCI)
-                    USBAPI_LOG("Found DFU in APP_DETACH & targetting DFU - sending reset to go into DFU_IDLE\n");
+                    USBAPI_LOG_DEBUG("Found DFU in APP_DETACH & targetting DFU - sending reset to go into DFU_IDLE\n");
                 else
-                    USBAPI_LOG("DFU is in APP_DETACH state, but target is %d\n", target);
+                    USBAPI_LOG_INFO("DFU is in APP_DETACH state, but target is %d\n", target);
             } else if (state != DFU_STATE_APP_IDLE) {
-                USBAPI_LOG("unexpected DFU state %d\n", state);
+                USBAPI_LOG_WARNING("unexpected DFU state %d\n", state);
             } else if (target == USBAPI_MODE_HCI) {
                 device_close(d);
                 d = find_hci_device(1, location);
                 if (d) {
-                    USBAPI_LOG("info: found HCI device %s\n", where(location));
+                    USBAPI_LOG_INFO("found HCI device %s\n", where(location));
                     return d;
                 }
-                USBAPI_LOG("unable to find HCI device %s. count = %d\n", where(location), passes);
+                USBAPI_LOG_DEBUG("unable to find HCI device %s. count = %d\n", where(location), passes);
             } else {
                 /* appIDLE, target DFU: detach, then a reset enters the loader */
                 if (device_control_write(d, DFU_DETACH, DFU_DETACH_TIMEOUT_MS, NULL, 0) < 0)
-                    USBAPI_LOG("error: device_control_write failed in device_state B for %s\n", where(location));
+                    USBAPI_LOG_ERROR("device_control_write failed in device_state B for %s\n", where(location));
                 int after = -1;
                 dfu_get_state(d, &after);
                 if (after == DFU_STATE_DFU_IDLE) {
-                    USBAPI_LOG("recovery mode?  after sending DETACH in APP_IDLE, got into DFU_IDLE without reset\n");
+                    USBAPI_LOG_WARNING(
+                        "recovery mode?  after sending DETACH in APP_IDLE, got into DFU_IDLE without reset\n");
                     return d;
                 }
                 if (after != DFU_STATE_APP_DETACH) {
-                    USBAPI_LOG("error: bad state after DFU_DETACH for %s, s = %d\n", where(location), after);
+                    USBAPI_LOG_ERROR("bad state after DFU_DETACH for %s, s = %d\n", where(location), after);
                     dump_bus();
                 }
             }
             if (d) {
                 if (reset && device_reset(d) < 0)
-                    USBAPI_LOG("error: device_reset for %s, count %d\n", where(location), passes);
+                    USBAPI_LOG_ERROR("device_reset for %s, count %d\n", where(location), passes);
                 device_close(d);
             }
-            USBAPI_LOG("find_device failed for %s\n", where(location));
+            USBAPI_LOG_DEBUG("find_device failed for %s\n", where(location));
             absent = 1;
         } else {
             if (target == USBAPI_MODE_HCI)
-                USBAPI_LOG("looking for HCI device %s but device not found - trying to see if it's in HID mode\n",
-                           where(location));
+                USBAPI_LOG_DEBUG("looking for HCI device %s but device not found - trying to see if it's in HID mode\n",
+                                 where(location));
             device *h = find_device(3, 3, 0, 0, location);
             if (h) {
                 if (target == USBAPI_MODE_HID)
                     return h;
                 int pid = GetPID(h);
                 if (IsHIDreportsPID(pid) && !IsHIDreportsPIDAutoswitch(pid)) {
-                    USBAPI_LOG("err: device state of dobbin is not what is needed but policy is not to auto-switch\n");
+                    USBAPI_LOG_ERROR("device state of dobbin is not what is needed but policy is not to auto-switch\n");
                     device_close(h);
                     return NULL;
                 }
                 device_hid_to_hci(h);
-                USBAPI_LOG("info: found HID class device %s - changed modes, count %d\n", where(location), passes);
+                USBAPI_LOG_INFO("found HID class device %s - changed modes, count %d\n", where(location), passes);
                 device_close(h);
-                USBAPI_LOG("info: found HID class device %s - closed device, count %d, target %d\n", where(location),
-                           passes, target);
+                USBAPI_LOG_DEBUG("found HID class device %s - closed device, count %d, target %d\n", where(location),
+                                 passes, target);
                 absent = 1;
             } else {
                 device *again = find_device(0xFE, 0xFE, 1, 0, location);
                 if (again) {
                     device_close(again);
-                    USBAPI_LOG("info: device auto-switched - trying again\n");
+                    USBAPI_LOG_DEBUG("device auto-switched - trying again\n");
                     absent = 1;
                     retryAtOnce = 1;
                 } else {
                     rescan_hardware_win32();
-                    USBAPI_LOG("info: device_state failed to find HID device %s, count %d, target %d\n",
-                               where(location), passes, target);
+                    USBAPI_LOG_DEBUG("device_state failed to find HID device %s, count %d, target %d\n",
+                                     where(location), passes, target);
                     if (absent == 0)
                         return NULL;
                 }
@@ -460,11 +461,11 @@ device *device_state(device **current, int target, const char *location)
         }
 
         if (passes >= STATE_MAX_PASSES) {
-            USBAPI_LOG("error: too many retries (1) %d without finding device %s\n", passes, where(location));
+            USBAPI_LOG_ERROR("too many retries (1) %d without finding device %s\n", passes, where(location));
             return NULL;
         }
         if (absent >= STATE_MAX_ABSENT_PASSES) {
-            USBAPI_LOG("error: too many retries (2) %d without finding device %s\n", passes, where(location));
+            USBAPI_LOG_ERROR("too many retries (2) %d without finding device %s\n", passes, where(location));
             return NULL;
         }
         passes++;
@@ -505,7 +506,7 @@ int UsbApiGetDevice(const char *location, UsbApiLock *lock, int target)
     lock->mode = target;
     int computed = GetDeviceMode(d);
     if (computed != target)
-        USBAPI_LOG("Warning: calculated device mode (%d) doesn't match requested (%d)\n\n", computed, target);
+        USBAPI_LOG_WARNING("calculated device mode (%d) doesn't match requested (%d)\n\n", computed, target);
     return 1;
 }
 
@@ -544,14 +545,14 @@ static eUsbApiStatus wait_for_reappearance(const char *location)
             device_close(dev);
             UsbApiClearCall();
             UsbApiMutexUnlock();
-            USBAPI_LOG("found %s after %lld ms as a result of a resetting after a successful DFU\n", where(location),
-                       elapsedMS() - start);
+            USBAPI_LOG_INFO("found %s after %lld ms as a result of a resetting after a successful DFU\n",
+                            where(location), elapsedMS() - start);
             return e_usbapi_ok;
         }
         if (dev) {
             /* Still in the loader: the new firmware did not start (yet). */
-            USBAPI_LOG("device %s still in dfu mode after a successful download - resetting.  count %d\n",
-                       where(location), poll);
+            USBAPI_LOG_WARNING("device %s still in dfu mode after a successful download - resetting.  count %d\n",
+                               where(location), poll);
             stuckInLoader = 1;
             device_reset(dev);
             device_close(dev);
@@ -561,8 +562,8 @@ static eUsbApiStatus wait_for_reappearance(const char *location)
         pause_for_arrival(location, POLL_PAUSE_MS);
         rescan_hardware_win32();
     }
-    USBAPI_LOG("unable to find device %s within %d seconds after DFU\n", where(location),
-               REAPPEAR_POLLS * POLL_PAUSE_MS / 1000);
+    USBAPI_LOG_ERROR("unable to find device %s within %d seconds after DFU\n", where(location),
+                     REAPPEAR_POLLS * POLL_PAUSE_MS / 1000);
     return stuckInLoader ? e_usbapi_download_manifest_failed : e_usbapi_download_unknown_error;
 }
 
@@ -574,21 +575,22 @@ static eUsbApiStatus recover_after_download(const char *location, eUsbApiStatus 
         int mode = USBAPI_MODE_NONE;
         device *dev = PeekDeviceLocked(1, location, &mode);
         if (dev && mode == USBAPI_MODE_DFU) {
-            USBAPI_LOG("device %s still in dfu mode - resetting.  count %d\n", where(location), pass);
+            USBAPI_LOG_INFO("device %s still in dfu mode - resetting.  count %d\n", where(location), pass);
             device_reset(dev);
             device_close(dev);
         } else if (dev) {
             device_close(dev);
             if (result == e_usbapi_download_manifest_failed) {
-                USBAPI_LOG("device %s has left dfu after manifestation failed to respond.  count %d.  continuing\n",
-                           where(location), pass);
+                USBAPI_LOG_WARNING(
+                    "device %s has left dfu after manifestation failed to respond.  count %d.  continuing\n",
+                    where(location), pass);
                 result = e_usbapi_ok;
             } else {
-                USBAPI_LOG("device %s in mode %d but error was %d\n", where(location), mode, result);
+                USBAPI_LOG_ERROR("device %s in mode %d but error was %d\n", where(location), mode, result);
             }
             break;
         } else {
-            USBAPI_LOG("unable to find device %s after dfu.  count %d\n", where(location), pass);
+            USBAPI_LOG_DEBUG("unable to find device %s after dfu.  count %d\n", where(location), pass);
             if (result == e_usbapi_download_failed)
                 break;
         }
@@ -609,7 +611,7 @@ eUsbApiStatus UsbApiPerformUpdate(const char *location, const unsigned char *ima
         result = e_usbapi_invalid_args;
     } else if (DfuValidateFirmware(image, length, CORVANE_VID, 0xFFFF, 0xFFFF) != e_usbapi_ok) {
         /* Refuse a broken or foreign file before the device leaves its mode. */
-        USBAPI_LOG("Failed to validate DFU\n");
+        USBAPI_LOG_ERROR("Failed to validate DFU\n");
         result = e_usbapi_suffix_signature;
     } else {
         result = e_usbapi_not_found;
@@ -619,10 +621,10 @@ eUsbApiStatus UsbApiPerformUpdate(const char *location, const unsigned char *ima
             if (dev) {
                 result = dfu_download_buffer(dev, image, length, context, callback, skipTransfer, share);
                 device_close(dev);
-                USBAPI_LOG("dfu_download_buffer returned with %d\n", result);
+                USBAPI_LOG_INFO("dfu_download_buffer returned with %d\n", result);
                 break;
             }
-            USBAPI_LOG("Unable to find device in DFU mode - failure count = %d\n", attempt + 1);
+            USBAPI_LOG_WARNING("Unable to find device in DFU mode - failure count = %d\n", attempt + 1);
         }
         if (result != e_usbapi_ok)
             result = recover_after_download(location, result);
@@ -633,7 +635,7 @@ eUsbApiStatus UsbApiPerformUpdate(const char *location, const unsigned char *ima
             return wait_for_reappearance(location);
         }
     }
-    USBAPI_LOG("%s returning with %d\n", "UsbApiPerformUpdate", result);
+    USBAPI_LOG_INFO("%s returning with %d\n", "UsbApiPerformUpdate", result);
     UsbApiClearCall();
     UsbApiMutexUnlock();
     return result;

@@ -64,7 +64,7 @@ static int await_switch(const char *location, UsbApiLock *lock, SwitchArrival ar
         device *dev = PeekDeviceLocked(1, location, NULL);
         if (dev && arrived(dev)) {
             store_device(lock, dev);
-            USBAPI_LOG("%s took %d ms to switch to %s\n", where(location), poll * SWITCH_POLL_MS, form);
+            USBAPI_LOG_DEBUG("%s took %d ms to switch to %s\n", where(location), poll * SWITCH_POLL_MS, form);
             return 1;
         }
         device_close(dev);
@@ -97,8 +97,8 @@ eUsbApiStatus UsbApiSwitchOutOfHID(const char *location, UsbApiLock *callers)
         result = e_usbapi_ok;
     } else {
         result = failure;
-        USBAPI_LOG("failed to find %s after %d ms after switching to hci\n", where(location),
-                   SWITCH_POLLS * SWITCH_POLL_MS);
+        USBAPI_LOG_ERROR("failed to find %s after %d ms after switching to hci\n", where(location),
+                         SWITCH_POLLS * SWITCH_POLL_MS);
     }
 done:
     UsbApiLeaveOwnLock(own);
@@ -125,8 +125,8 @@ eUsbApiStatus UsbApiSwitchBackToHID(const char *location, UsbApiLock *callers)
     if (await_switch(location, lock, arrived_out_of_hci, "HID"))
         result = e_usbapi_ok;
     else
-        USBAPI_LOG("%s: switched back to HID but failed to find device after %d ms\n", where(location),
-                   SWITCH_POLLS * SWITCH_POLL_MS);
+        USBAPI_LOG_ERROR("%s: switched back to HID but failed to find device after %d ms\n", where(location),
+                         SWITCH_POLLS * SWITCH_POLL_MS);
 done:
     UsbApiLeaveOwnLock(own);
     return result;
@@ -135,7 +135,7 @@ done:
 eUsbApiStatus UsbApiSwitchToMode(const char *location, int mode, int flags, UsbApiLock *lock)
 {
     if (mode != 0 && mode != 1) {
-        USBAPI_LOG("Invalid mode %d for %s to switch to\n", mode, where(location));
+        USBAPI_LOG_ERROR("Invalid mode %d for %s to switch to\n", mode, where(location));
         return e_usbapi_invalid_args;
     }
     long long start = elapsedMS();
@@ -143,14 +143,14 @@ eUsbApiStatus UsbApiSwitchToMode(const char *location, int mode, int flags, UsbA
         eUsbApiStatus r = mode == 1 ? UsbApiSwitchOutOfHID(location, lock) : UsbApiSwitchBackToHID(location, lock);
         if (r != e_usbapi_no_headset) {
             if (r != e_usbapi_ok) {
-                USBAPI_LOG("Unexpected error %d switching to mode %d\n", r, mode);
+                USBAPI_LOG_ERROR("Unexpected error %d switching to mode %d\n", r, mode);
                 return r;
             }
-            USBAPI_LOG("Found %s in mode %d %lld ms after switch\n", where(location), mode, elapsedMS() - start);
+            USBAPI_LOG_DEBUG("Found %s in mode %d %lld ms after switch\n", where(location), mode, elapsedMS() - start);
             return e_usbapi_ok;
         }
         if (!(flags & 1)) {
-            USBAPI_LOG("%s not found & is not expected to be missing\n", where(location));
+            USBAPI_LOG_ERROR("%s not found & is not expected to be missing\n", where(location));
             return e_usbapi_no_headset;
         }
         UsbClockSleepMs(SWITCH_TO_MODE_PAUSE_MS);
@@ -217,19 +217,20 @@ device *WaitForDeviceToDisappearThenReappearLocked(const char *location)
         UsbClockSleepMs(BUS_EVENT_POLL_MS);
     }
     if (!gone) {
-        USBAPI_LOG("Timeout waiting for device %s to disappear, after %d ms\n", location, poll * BUS_EVENT_POLL_MS);
+        USBAPI_LOG_WARNING("Timeout waiting for device %s to disappear, after %d ms\n", location,
+                           poll * BUS_EVENT_POLL_MS);
         return NULL;
     }
-    USBAPI_LOG("Device %s disappeared after %d ms\n", location, poll * BUS_EVENT_POLL_MS);
+    USBAPI_LOG_DEBUG("Device %s disappeared after %d ms\n", location, poll * BUS_EVENT_POLL_MS);
     for (poll = 0; poll < BUS_EVENT_POLLS; poll++) {
         device *dev = PeekDeviceLocked(1, location, NULL);
         if (dev) {
-            USBAPI_LOG("Device %s reappeared after %d ms\n", location, poll * BUS_EVENT_POLL_MS);
+            USBAPI_LOG_DEBUG("Device %s reappeared after %d ms\n", location, poll * BUS_EVENT_POLL_MS);
             return dev;
         }
         UsbClockSleepMs(BUS_EVENT_POLL_MS);
     }
-    USBAPI_LOG("Timeout waiting for device %s to reappear, after %d ms\n", location, poll * BUS_EVENT_POLL_MS);
+    USBAPI_LOG_ERROR("Timeout waiting for device %s to reappear, after %d ms\n", location, poll * BUS_EVENT_POLL_MS);
     return NULL;
 }
 
@@ -243,7 +244,7 @@ static int take_reappeared(const char *location, UsbApiLock *lock, int expected)
         return 0;
     store_device(lock, dev);
     if (expected != USBAPI_MODE_NONE && lock->mode != expected) {
-        USBAPI_LOG("device %s came back in mode %d instead of %d\n", location, lock->mode, expected);
+        USBAPI_LOG_ERROR("device %s came back in mode %d instead of %d\n", location, lock->mode, expected);
         return 0;
     }
     return 1;

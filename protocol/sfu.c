@@ -67,7 +67,7 @@ static int await_final_report(hid_status_t *status, int budgetMs, int readTimeou
         if (status->status != HIDSFU_STATUS_BUSY)
             return 1;
     }
-    USBAPI_LOG("device still busy after %d ms - giving up\n", budgetMs);
+    USBAPI_LOG_ERROR("device still busy after %d ms - giving up\n", budgetMs);
     return 0;
 }
 
@@ -136,7 +136,7 @@ static eUsbApiStatus wait_for_ack(UsbApiLock *lock)
 {
     eUsbApiStatus r = WaitForHIDSFUCommandResponse(lock);
     if (r != e_usbapi_ok) {
-        USBAPI_LOG("\nError waiting for ACK during write. %s\n", UsbApiStatusString(r));
+        USBAPI_LOG_ERROR("\nError waiting for ACK during write. %s\n", UsbApiStatusString(r));
         return e_usbapi_sfu_ack_error;
     }
     return e_usbapi_ok;
@@ -205,14 +205,14 @@ eUsbApiStatus UsbApiWriteSerialFlashPartition(const char *location, unsigned lon
     command.data[1] = 4;
     memcpy(command.data + 2, crc, sizeof crc);
     if (RunHIDSFUCommand(&command, lock) != e_usbapi_ok) {
-        USBAPI_LOG("Error writing the serial flash signature (CRC).\n");
+        USBAPI_LOG_ERROR("Error writing the serial flash signature (CRC).\n");
         return e_usbapi_sfu_signature_error;
     }
     /* The verify command keeps the signature command's bytes 3 to 7. */
     command.command = HIDSFU_CMD_VERIFY;
     command.data[0] = 2;
     if (RunHIDSFUCommand(&command, lock) != e_usbapi_ok) {
-        USBAPI_LOG("Serial flash verification failed.\n");
+        USBAPI_LOG_ERROR("Serial flash verification failed.\n");
         return e_usbapi_sfu_validation_error;
     }
     return e_usbapi_ok;
@@ -248,7 +248,7 @@ static eUsbApiStatus write_partitions_locked(const char *location, SerialFlashPa
         r = UsbApiWriteSerialFlashPartition(location, p->index, p->data, p->dataLength, p->signature,
                                             p->signatureLength, context, callback, start, end, lock);
         if (r != e_usbapi_ok) {
-            USBAPI_LOG("write partition %ld failed!, %s\n", (long)p->index, UsbApiStatusString(r));
+            USBAPI_LOG_ERROR("write partition %ld failed!, %s\n", (long)p->index, UsbApiStatusString(r));
             return r;
         }
         if (!UsbApiSwitchMode_HIDSFU_to_HID(location, lock))
@@ -323,7 +323,7 @@ eUsbApiStatus ReadFileLocked(const char *name, unsigned char *buffer, unsigned l
     unsigned long total = 0;
     for (;;) {
         if (status.sequence != expected) {
-            USBAPI_LOG("Message sequence mismatch Expected: %d, received: %d\n", expected, status.sequence);
+            USBAPI_LOG_ERROR("Message sequence mismatch Expected: %d, received: %d\n", expected, status.sequence);
             *length = total;
             return e_usbapi_sfu_read_sequence_mismatch;
         }
@@ -331,7 +331,7 @@ eUsbApiStatus ReadFileLocked(const char *name, unsigned char *buffer, unsigned l
             break;
         unsigned n = status.count <= HIDSFU_STATUS_DATA ? status.count : HIDSFU_STATUS_DATA;
         if (n > capacity - total) {
-            USBAPI_LOG("file %s does not fit the %lu bytes given for it\n", name, capacity);
+            USBAPI_LOG_ERROR("file %s does not fit the %lu bytes given for it\n", name, capacity);
             *length = total;
             return e_usbapi_buffer_too_small;
         }

@@ -4,23 +4,9 @@
 #include "usbapi_internal.h"
 
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
-
-/* ---------------------------------------------------------------- diagnostics */
-
-void usbapi_log(const char *file, int line, const char *fmt, ...)
-{
-    const char *base = strrchr(file, '/');
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    fprintf(stderr, "%s:%d :: %s", base ? base + 1 : file, line, text);
-}
 
 long long elapsedMS(void) { return (long long)UsbClockNowMs(); }
 
@@ -135,7 +121,7 @@ int UsbApiMutexHeldByMe(void) { return atomic_load(&s_lockHolder) == this_thread
 void UsbApiMutexLockImpl(void)
 {
     if (UsbApiMutexHeldByMe())
-        USBAPI_LOG("DEADLOCK!!!!!!!!!!!!! @ %s\n", lastAPICall ? lastAPICall : "(none)");
+        USBAPI_LOG_WARNING("DEADLOCK!!!!!!!!!!!!! @ %s\n", lastAPICall ? lastAPICall : "(none)");
     pthread_mutex_lock(&s_UsbApiMutex);
     atomic_store(&s_lockHolder, this_thread());
     s_lockDepth++;
@@ -144,7 +130,7 @@ void UsbApiMutexLockImpl(void)
 void UsbApiMutexUnlockImpl(void)
 {
     if (!UsbApiMutexHeldByMe()) {
-        USBAPI_LOG("UNLOCKED BY THREAD THAT DOESN'T OWN LOCK!!!!!!!!!!!!!\n");
+        USBAPI_LOG_ERROR("UNLOCKED BY THREAD THAT DOESN'T OWN LOCK!!!!!!!!!!!!!\n");
         return; /* releasing another thread's mutex would corrupt it */
     }
     if (--s_lockDepth == 0)
@@ -191,8 +177,9 @@ UsbApiLock *UsbApiCreateLock(const char *name)
     if (!lock)
         return NULL;
     if (lastAPICall)
-        USBAPI_LOG("POTENTIAL DEADLOCK!!!!! %s hasn't properly cleared lock record, but trying to acquire lock in %s\n",
-                   lastAPICall, name ? name : "(none)");
+        USBAPI_LOG_WARNING(
+            "POTENTIAL DEADLOCK!!!!! %s hasn't properly cleared lock record, but trying to acquire lock in %s\n",
+            lastAPICall, name ? name : "(none)");
     lastAPICall = name;
     return lock;
 }
@@ -203,7 +190,8 @@ void UsbApiFreeLockImpl(UsbApiLock *lock)
         return;
     if (lock->ownsMutex && lastAPICall) {
         lastAPICall = NULL;
-        USBAPI_LOG("place where lock was freed didn't unrecord the location recording where the lock was grabbed\n");
+        USBAPI_LOG_WARNING(
+            "place where lock was freed didn't unrecord the location recording where the lock was grabbed\n");
     }
     device_close(lock->device);
     lock->device = NULL;
@@ -220,7 +208,7 @@ void UsbApiFreeLock(UsbApiLock *lock)
         return;
     if (lock->ownsMutex) {
         if (!lastAPICall)
-            USBAPI_LOG("POTENTIAL DEADLOCK!!!!!!! Lock held but lost track of who had locked it\n");
+            USBAPI_LOG_WARNING("POTENTIAL DEADLOCK!!!!!!! Lock held but lost track of who had locked it\n");
         lastAPICall = NULL;
     }
     UsbApiFreeLockImpl(lock);
@@ -269,9 +257,9 @@ void UpdateDeviceMode(UsbApiLock *lock)
         if (lock->mode == USBAPI_MODE_NONE)
             lock->mode = mode;
         else if (lock->mode != mode)
-            USBAPI_LOG("Warning: stored device mode (%d) doesn't match current mode (%d)\n", lock->mode, mode);
+            USBAPI_LOG_WARNING("stored device mode (%d) doesn't match current mode (%d)\n", lock->mode, mode);
     } else if (lock->mode != USBAPI_MODE_NONE) {
-        USBAPI_LOG("Warning: Invalid device mode in lock\n");
+        USBAPI_LOG_WARNING("Invalid device mode in lock\n");
         lock->mode = USBAPI_MODE_NONE;
     }
 }
@@ -323,9 +311,9 @@ static int FindDeviceFilter(struct usb_device *dev, void *user, filter_result *r
             int interface0Only = crit->flags & CRITERION_INTERFACE0_ONLY;
             if (is_dongle_pid(pid)) {
                 if (interface0Only) {
-                    USBAPI_LOG("ERROR!!!!: looking for requiring interface 0 on hid dobbin device? - "
-                               "skipping %s\n",
-                               dev->filename);
+                    USBAPI_LOG_ERROR("looking for requiring interface 0 on hid dobbin device? - "
+                                     "skipping %s\n",
+                                     dev->filename);
                     return 0;
                 }
                 if (alt->bInterfaceNumber != DONGLE_INTERFACE)
@@ -448,8 +436,8 @@ int UsbApiIsDFU(const char *location, UsbApiLock *callers)
     if (UsbApiPeekDevice(location, lock))
         dfu = lock->mode != USBAPI_MODE_NONE ? lock->mode == USBAPI_MODE_DFU : device_is_dfu(lock->device);
     else
-        USBAPI_LOG("unable to find device %s to determine whether or not it's in dfu mode\n",
-                   location ? location : "(any)");
+        USBAPI_LOG_INFO("unable to find device %s to determine whether or not it's in dfu mode\n",
+                        location ? location : "(any)");
     UsbApiLeaveOwnLock(own);
     return dfu;
 }

@@ -11,9 +11,20 @@
 extern "C" {
 #endif
 
-/* Diagnostics go to standard error as "file:line :: text". */
-#define USBAPI_LOG(...) usbapi_log(__FILE__, __LINE__, __VA_ARGS__)
-void usbapi_log(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* Diagnostics: one line each, with its level and the writing file and line
+ * (usbapi_log.h). Debug lines cost nothing unless the level is lowered. */
+#define USBAPI_LOG_AT(level, ...)                                                                                      \
+    do {                                                                                                               \
+        if (usbapi_log_enabled(level))                                                                                 \
+            usbapi_log(level, __FILE__, __LINE__, __VA_ARGS__);                                                        \
+    } while (0)
+#define USBAPI_LOG_DEBUG(...) USBAPI_LOG_AT(USBAPI_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define USBAPI_LOG_INFO(...) USBAPI_LOG_AT(USBAPI_LOG_LEVEL_INFO, __VA_ARGS__)
+#define USBAPI_LOG_WARNING(...) USBAPI_LOG_AT(USBAPI_LOG_LEVEL_WARNING, __VA_ARGS__)
+#define USBAPI_LOG_ERROR(...) USBAPI_LOG_AT(USBAPI_LOG_LEVEL_ERROR, __VA_ARGS__)
+int usbapi_log_enabled(UsbApiLogLevel level);
+void usbapi_log(UsbApiLogLevel level, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 /* Process-wide USB mutex with holder record. */
 void UsbApiMutexLock(void);

@@ -6,6 +6,7 @@
 #ifndef USBAPI_H
 #define USBAPI_H
 
+#include "usbapi_log.h"
 #include "usbapi_products.h"
 #include "usbclock.h"
 

@@ -31,9 +31,12 @@ int main(int argc, char **argv)
     const unsigned long payloadSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 1024ul * 1024ul;
     const uint32_t blockBusyMs = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)) : 0;
 
-    // The library's diagnostics would dominate the CPU figure.
+    // The library's diagnostics would dominate the CPU figure; BENCH_VERBOSE
+    // shows them, debug lines included.
     if (!std::getenv("BENCH_VERBOSE"))
         std::freopen("/dev/null", "w", stderr);
+    else
+        UsbApiSetLogLevel(USBAPI_LOG_LEVEL_DEBUG);
 
     usbsim::Bus bus;
     UsbClockSet(bus.usbClock());

@@ -34,6 +34,8 @@ int main(int argc, char **argv)
     const int keyCount = argc > 1 ? std::atoi(argv[1]) : 300;
     if (!std::getenv("BENCH_VERBOSE"))
         std::freopen("/dev/null", "w", stderr);
+    else
+        UsbApiSetLogLevel(USBAPI_LOG_LEVEL_DEBUG);
 
     usbsim::Bus bus;
     UsbClockSet(bus.usbClock());
