@@ -58,19 +58,24 @@ void CVLogSetStream(std::FILE* stream)
 
 void CVLogWrite(CVLogLevel level, const char* file, int line, const char* format, ...)
 {
-    if (!CVLogEnabled(level))
+    va_list args;
+    va_start(args, format);
+    CVLogWriteV(level, file, line, format, args);
+    va_end(args);
+}
+
+void CVLogWriteV(CVLogLevel level, const char* file, int line, const char* format, va_list args)
+{
+    if (!CVLogEnabled(level) || !format)
         return;
 
     char head[256];
-    std::snprintf(head, sizeof head, "%s:%d :: %s", BaseName(file), line, LevelTag(level));
+    std::snprintf(head, sizeof head, "%s:%d :: %s", BaseName(file ? file : "?"), line, LevelTag(level));
     std::string text(head);
 
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     if (length > 0) {
         std::string body(static_cast<size_t>(length) + 1, '\0');
         std::vsnprintf(&body[0], body.size(), format, again);
@@ -78,7 +83,7 @@ void CVLogWrite(CVLogLevel level, const char* file, int line, const char* format
         text += body;
     }
     va_end(again);
-    // Texts of the Parts often end in a newline of their own; a line has one.
+    // Message texts often end in a newline of their own; a line has one.
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     text += '\n';

@@ -8,6 +8,7 @@
 #ifndef CVLOG_H
 #define CVLOG_H
 
+#include <cstdarg>
 #include <cstdio>
 
 enum class CVLogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3 };
@@ -23,6 +24,10 @@ void CVLogSetStream(std::FILE* stream);
 
 void CVLogWrite(CVLogLevel level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with the arguments already collected, for printf-like functions
+// that pass their text on.
+void CVLogWriteV(CVLogLevel level, const char* file, int line, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 #define CV_LOG_AT(level, ...)                                                                                         \
     do {                                                                                                              \

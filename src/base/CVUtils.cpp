@@ -1,5 +1,7 @@
 #include "base/CVUtils.h"
 
+#include "base/CVLog.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -74,11 +76,14 @@ void CVUsbLogWarningPrinter(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    CVLogWriteV(CVLogLevel::Warning, __FILE__, __LINE__, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
 }
 
 void CVUsbLogDebugPrinter(const char *format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    CVLogWriteV(CVLogLevel::Debug, __FILE__, __LINE__, format, args);
+    va_end(args);
 }

@@ -35,8 +35,10 @@ int CVUtils_BTAddressFromString(const char *text, unsigned char *out);
  * removed: "Device poll thread" becomes "Device poll". */
 void CVUtils_ChangeCurrentThreadName(const char *name);
 
-/* printf-like log printers: the warning printer writes the text and a newline
- * to standard error, the debug printer writes nothing. */
+/* printf-like log printers for the USB library's messages: each passes its
+ * line to the application's log (base/CVLog.h), the warning printer at
+ * warning level, the debug printer at debug level (so it writes nothing
+ * unless debug output is switched on). */
 void CVUsbLogWarningPrinter(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void CVUsbLogDebugPrinter(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

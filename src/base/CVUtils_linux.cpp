@@ -3,6 +3,8 @@
 // shortened by a fixed rule that keeps them recognisable.
 #include "base/CVUtils.h"
 
+#include "base/CVLog.h"
+
 #include <pthread.h>
 #include <cctype>
 #include <cstdio>
@@ -53,6 +55,5 @@ void CVUtils_ChangeCurrentThreadName(const char *name)
     std::string shortName = ShortThreadName(name);
     int rc = pthread_setname_np(pthread_self(), shortName.c_str());
     if (rc != 0)
-        std::fprintf(stderr, "%s:%d :: cannot name thread \"%s\": %s\n", __FILE__, __LINE__,
-                     shortName.c_str(), std::strerror(rc));
+        CV_LOG_WARNING("cannot name thread \"%s\": %s", shortName.c_str(), std::strerror(rc));
 }

@@ -1,5 +1,7 @@
 #include "config/ADK2Config.h"
 
+#include "base/CVLog.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +109,7 @@ wxString ADK2Config::GetFriendlyName(CVDevice_ePsKey key)
         text += static_cast<char>(bytes[2 * k + 1]);
     }
     if (!terminated) {
-        fprintf(stderr, "Corvane device friendly name missing NULL-terminator, adding one.\n");
+        CV_LOG_WARNING("Corvane device friendly name missing NULL-terminator, adding one.");
         text.resize(words - 1);
     }
     return wxString::FromUTF8(text.data(), text.size());

@@ -3,6 +3,7 @@
 // and the "SerialFlash" and "Logging" sections of the device settings.
 #include "config/ADK2Config.h"
 
+#include "base/CVLog.h"
 #include "net/Backend.h"
 #include "usb/CVDevicePSKeyRW.h"
 #include "CVDeviceProgressCallbackHandler.h"
@@ -28,12 +29,6 @@ constexpr unsigned long kFileBufferBytes = 40;
 // in memory: the device key then holds the words 0x1000, 0x0000, 0x1001.
 const unsigned char kPriorityBytes[6] = {0x10, 0x00, 0x00, 0x00, 0x10, 0x01};
 constexpr unsigned long kPriorityWords = 3;
-
-void Report(const char* file, int line, const wxString& text)
-{
-    std::fprintf(stderr, "%s:%d :: %s\n", file, line, (const char*)text.utf8_str());
-}
-#define REPORT(text) Report(__FILE__, __LINE__, (text))
 
 // A partition entry the USB library can carry out as meant: slot 0 or 1,
 // and either an erase (nothing at all) or a 140-byte header with data that
@@ -101,7 +96,7 @@ void ADK2Config::Debug_DumpPartitionPriorities(unsigned short* priorities, unsig
         return;
     for (unsigned long i = 0; i < count; ++i) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&priorities[i]);
-        std::fprintf(stderr, "partitionPriorities[%ld] = 0x%02x%02x\n", static_cast<long>(i), b[0], b[1]);
+        CV_LOG_DEBUG("partitionPriorities[%ld] = 0x%02x%02x", static_cast<long>(i), b[0], b[1]);
     }
 }
 
@@ -140,7 +135,7 @@ bool ADK2Config::WriteSerialFlashPartitions(const std::vector<PartitionInfo>& pa
             const wxString first =
                 wxString::Format("UsbApiWriteSerialFlashPartitions failed, %s", UsbApiStatusString(status));
             error += first;
-            REPORT(first);
+            CV_LOG_ERROR("%s", (const char*)first.utf8_str());
             // A failed session leaves the partitions unmounted; a new one
             // starts from whatever mode the device was left in.
             status = write();
@@ -148,7 +143,7 @@ bool ADK2Config::WriteSerialFlashPartitions(const std::vector<PartitionInfo>& pa
                 const wxString second =
                     wxString::Format("UsbApiWriteSerialFlashPartitions failed 2x, %s", UsbApiStatusString(status));
                 error += second;
-                REPORT(second);
+                CV_LOG_ERROR("%s", (const char*)second.utf8_str());
                 ok = false;
             }
         }
@@ -196,7 +191,7 @@ bool ADK2Config::ReadSerialFlashFile(const char* name, unsigned char* buffer, un
     *length = capacity;
     const eUsbApiStatus status = UsbApiReadFileFromSerialFlash(m_deviceId.c_str(), name, buffer, length, nullptr);
     if (status != e_usbapi_ok) {
-        REPORT(wxString::Format("reading %s from the serial flash failed, %s", name, UsbApiStatusString(status)));
+        CV_LOG_ERROR("reading %s from the serial flash failed, %s", name, UsbApiStatusString(status));
         *length = 0;
         return false;
     }
@@ -217,8 +212,7 @@ bool ADK2Config::GetSerialFlashInfo(std::map<const char*, wxString>* info)
 
     const eUsbApiStatus status = UsbApiReadFilesFromSerialFlash(m_deviceId.c_str(), names, items, 2, nullptr);
     if (status != e_usbapi_ok) {
-        REPORT(wxString::Format("reading the serial-flash version and partition files failed, %s",
-                                UsbApiStatusString(status)));
+        CV_LOG_ERROR("reading the serial-flash version and partition files failed, %s", UsbApiStatusString(status));
         return false;
     }
     (*info)[SerialFlashv10::kVersionDatFile] = SerialFlashVersionText(version, versionLength);
@@ -272,7 +266,7 @@ bool ADK2Config::LoadSerialFlashXML(const TiXmlElement& serialFlash, CVPackage* 
     std::vector<XuvPartitionImage> images;
     bool ok = CollectSerialFlashPartitions(serialFlash, package, download, images, collected);
     if (ok && images.empty()) {
-        std::fprintf(stderr, "LoadSerialFlashXML: No partitions to load.\n");
+        CV_LOG_INFO("LoadSerialFlashXML: No partitions to load.");
     } else if (ok) {
         std::vector<PartitionInfo> partitions;
         for (const XuvPartitionImage& image : images)

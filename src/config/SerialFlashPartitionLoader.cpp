@@ -1,5 +1,6 @@
 #include "config/SerialFlashPartitionLoader.h"
 
+#include "base/CVLog.h"
 #include "net/CVPackage.h"
 
 #include <tinyxml.h>
@@ -173,7 +174,7 @@ bool CheckSerialFlashVersions(const TiXmlElement& serialFlash, wxString& error) 
         return false;
     }
     if (std::strcmp(majorText, "1") != 0 || std::strcmp(minorText, "0") != 0)
-        std::fprintf(stderr, "Warning: Unexpected Serial Flash version %s.%s\n", majorText, minorText);
+        CV_LOG_WARNING("Unexpected Serial Flash version %s.%s", majorText, minorText);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
 #include "base/BuildConfig.h"
+#include "base/CVLog.h"
 
 #include <wx/progdlg.h>
 
@@ -292,8 +293,7 @@ int Backend::CheckConnection(const char* primaryIp)
     if (url && SplitUrl(url, &scheme, &host) &&
         (scheme == "https" || (scheme == "http" && IsLoopbackIp(primaryIp))))
         return CURL_PREREQFUNC_OK;
-    std::fprintf(stderr, "%s:%d :: refusing a redirect to %s\n", __FILE__, __LINE__,
-                 (const char*)RedactUrl(wxString::FromUTF8(url ? url : "")).utf8_str());
+    CV_LOG_WARNING("refusing a redirect to %s", (const char*)RedactUrl(wxString::FromUTF8(url ? url : "")).utf8_str());
     return CURL_PREREQFUNC_ABORT;
 }
 
@@ -363,8 +363,8 @@ bool Backend::DoUrl(const char* url, const wxString& serverId, const wxString& j
             curl_easy_setopt(c, CURLOPT_USERNAME, (const char*)m_userName.utf8_str());
             curl_easy_setopt(c, CURLOPT_PASSWORD, (const char*)m_password.utf8_str());
         } else {
-            std::fprintf(stderr, "%s:%d :: credentials not sent over plain http to %s\n", __FILE__, __LINE__,
-                         (const char*)RedactUrl(wxString::FromUTF8(url)).utf8_str());
+            CV_LOG_WARNING("credentials not sent over plain http to %s",
+                           (const char*)RedactUrl(wxString::FromUTF8(url)).utf8_str());
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "settings/AppStorage.h"
 #include "base/BuildConfig.h"
+#include "base/CVLog.h"
 
 #include <wx/filename.h>
 #include <wx/utils.h>
@@ -97,7 +98,7 @@ wxString GetInstallDir()
         if (name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE)) {
             installDir = name.GetPath();
         } else {
-            std::fputs("Failed to make install dir absolute\n", stderr);
+            CV_LOG_ERROR("Failed to make install dir absolute");
             installDir = raw;
         }
     });

@@ -2,6 +2,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/BTAddressKey.h"
+#include "base/CVLog.h"
 #include "base/LaunchAtLogin.h"
 
 #include <wx/app.h>
@@ -62,8 +63,7 @@ AppStorage::AppStorage()
             aside = base + wxString::Format("-%d", n);
         if (std::rename(m_path.utf8_str(), aside.utf8_str()) == 0) {
             m_setAsidePath = aside;
-            std::fprintf(stderr, "%s:%d :: unreadable settings kept as %s\n", __FILE__, __LINE__,
-                         (const char*)aside.utf8_str());
+            CV_LOG_WARNING("unreadable settings kept as %s", (const char*)aside.utf8_str());
         }
     }
     MakeNewDocument();

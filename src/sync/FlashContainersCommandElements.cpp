@@ -1,6 +1,7 @@
 #include "sync/FlashContainersCommandElements.h"
 
 #include "sync/AudioEncoder.h"
+#include "base/CVLog.h"
 #include "base/CVUtils.h"
 #include "sync/DefaultAppCollection.h"
 #include "sync/FlashAppCollection.h"
@@ -28,7 +29,7 @@ AppendContainerInfoList* FlashContainersCommandElements::ReadTable(bool uniqueID
         *state = e_flashStoreInvalid;
     if (!m_store)
         return nullptr;
-    fprintf(stderr, "Validating flash format\n");
+    CV_LOG_INFO("Validating flash format");
     FlashGeometry* geometry = nullptr;
     eFlashStoreState found = m_store->CheckFormat(&geometry);
     std::unique_ptr<FlashGeometry> owned(geometry);
@@ -38,10 +39,10 @@ AppendContainerInfoList* FlashContainersCommandElements::ReadTable(bool uniqueID
     if (state)
         *state = found;
     if (found != e_flashStoreValid || !geometry || geometry->numBlocks == 0 || geometry->blockSize == 0) {
-        fprintf(stderr, "Format validation FAILED\n");
+        CV_LOG_WARNING("Format validation FAILED");
         return nullptr;
     }
-    fprintf(stderr, "Format validated OK (geom %d %d)\n", (int)geometry->numBlocks, (int)geometry->blockSize);
+    CV_LOG_INFO("Format validated OK (geom %d %d)", (int)geometry->numBlocks, (int)geometry->blockSize);
     return m_store->GetAppendContainerInfoList(uniqueIDs, uniqueNames);
 }
 

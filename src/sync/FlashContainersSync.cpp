@@ -10,6 +10,7 @@
 // between its two inserts does not take the other app away.
 #include "sync/FlashContainersCommandElements.h"
 
+#include "base/CVLog.h"
 #include "net/Backend.h"
 #include "sync/DefaultAppCollection.h"
 #include "sync/PhonebookAppCollection.h"
@@ -179,8 +180,7 @@ bool FlashContainersCommandElements::PrepareSyncFromAppXML(wxString appName, con
         size_t fetchedBytes = 0;
         wxString reason;
         if (!FetchSyncItem(urls[i], backend, baseDir, package, capacity, &fetched, &fetchedBytes, &reason)) {
-            fprintf(stderr, "%s:%d :: %s: %s\n", __FILE__, __LINE__, (const char*)shown.utf8_str(),
-                    (const char*)Backend::RedactUrl(reason).utf8_str());
+            CV_LOG_ERROR("%s: %s", (const char*)shown.utf8_str(), (const char*)Backend::RedactUrl(reason).utf8_str());
             *errorText += wxString::Format("Download failed: %s", shown);
             result = false;
             continue;

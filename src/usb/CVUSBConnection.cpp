@@ -1,5 +1,5 @@
 #include "usb/CVUSBConnection.h"
-#include "usb/CVUSBConnectionLog.h"
+#include "base/CVLog.h"
 
 #include "usb/CVDeviceIds.h"
 #include "usb/CVUSBFlash.h"
@@ -123,7 +123,7 @@ int CVUSBConnection::GetPID(bool raw)
     unsigned length = 0;
     std::unique_ptr<unsigned char[]> hardware(ReadPSKeyBytes(hardwareKey, &length));
     if (!hardware || length < 8) {
-        CONN_LOG("Failed to read hardware version");
+        CV_LOG_WARNING("Failed to read hardware version");
         return rawPid;
     }
     unsigned char bank;
@@ -134,7 +134,7 @@ int CVUSBConnection::GetPID(bool raw)
     } else {
         std::unique_ptr<unsigned char[]> firmware(ReadPSKeyBytes(firmwareKey, &length));
         if (!firmware || length < 12) {
-            CONN_LOG("Failed to read firmware version");
+            CV_LOG_WARNING("Failed to read firmware version");
             return rawPid;
         }
         bank = firmware[2] == 0x80 && firmware[3] == 0x00 ? 5 : 6;
@@ -142,7 +142,7 @@ int CVUSBConnection::GetPID(bool raw)
 
     const int copy = GetPSKeyOverlayAddress(kUsbProductIdKey, bank);
     if (copy < 0) {
-        CONN_LOG("Failed to find overlay for usb pid");
+        CV_LOG_WARNING("Failed to find overlay for usb pid");
     } else {
         std::unique_ptr<unsigned char[]> value(ReadPSKeyBytes(static_cast<unsigned>(copy), &length));
         if (value && length == 2) {
@@ -150,7 +150,7 @@ int CVUSBConnection::GetPID(bool raw)
             m_productId.store(product);
             return product;
         }
-        CONN_LOG("Failed to read usb pid @ overlay %d (%x)", bank, copy);
+        CV_LOG_WARNING("Failed to read usb pid @ overlay %d (%x)", bank, copy);
     }
     std::unique_ptr<unsigned char[]> value(ReadPSKeyBytes(kUsbProductIdKey, &length));
     if (value && length == 2) {
@@ -158,7 +158,7 @@ int CVUSBConnection::GetPID(bool raw)
         m_productId.store(product);
         return product;
     }
-    CONN_LOG("Failed to read USB product ID");
+    CV_LOG_WARNING("Failed to read USB product ID");
     return rawPid;
 }
 
@@ -194,8 +194,8 @@ bool CVUSBConnection::SwitchOutOfHID()
 {
     const eUsbApiStatus status = UsbApiSwitchOutOfHID(GetRequiredDeviceLocation(), nullptr);
     if (status != e_usbapi_ok) {
-        CONN_LOG("switching %s out of HID failed: %s (%d)", m_requiredLocation.c_str(), UsbApiStatusString(status),
-                 status);
+        CV_LOG_ERROR("switching %s out of HID failed: %s (%d)", m_requiredLocation.c_str(),
+                     UsbApiStatusString(status), status);
         return false;
     }
     UnacacheDeviceSettingsXML();
@@ -218,8 +218,8 @@ bool CVUSBConnection::SwitchOutOfHID()
             return true;
         }
         if (UsbClockNowMs() - start >= kSwitchReturnWaitMs) {
-            CONN_LOG("%s was not seen again within %u ms after its switch out of HID", m_requiredLocation.c_str(),
-                     kSwitchReturnWaitMs);
+            CV_LOG_ERROR("%s was not seen again within %u ms after its switch out of HID",
+                         m_requiredLocation.c_str(), kSwitchReturnWaitMs);
             return false;
         }
         UsbClockSleepMs(kSwitchPollMs);
@@ -240,8 +240,8 @@ bool CVUSBConnection::SwitchBackToHID()
     if (lock)
         UsbApiFreeLock(lock);
     if (status != e_usbapi_ok)
-        CONN_LOG("switching %s back to HID failed: %s (%d)", m_requiredLocation.c_str(), UsbApiStatusString(status),
-                 status);
+        CV_LOG_ERROR("switching %s back to HID failed: %s (%d)", m_requiredLocation.c_str(),
+                     UsbApiStatusString(status), status);
     return status == e_usbapi_ok;
 }
 
@@ -278,7 +278,7 @@ unsigned char* CVUSBConnection::ReadPSKeyBytes(unsigned key, unsigned* length, U
     }
     if (key == 0) {
         // Key 0 is no PS key: an address computed from a missing table entry.
-        CONN_LOG("refusing to read PS key 0");
+        CV_LOG_ERROR("refusing to read PS key 0");
         *length = 0;
         return nullptr;
     }
@@ -328,7 +328,7 @@ bool CVUSBConnection::WritePSKeyBytes(unsigned key, unsigned base, const unsigne
     const unsigned short k = static_cast<unsigned short>((key + base) & 0xFFFF);
     if (k == 0) {
         // Key 0 is no PS key: an address computed from a missing table entry.
-        CONN_LOG("refusing to write PS key 0 (key %u, base %u)", key, base);
+        CV_LOG_ERROR("refusing to write PS key 0 (key %u, base %u)", key, base);
         return false;
     }
     if (length > 0xFFFF || (!data && length))
@@ -389,8 +389,8 @@ bool CVUSBConnection::FixUsbSerialId(const std::string& serial)
         int& failures = g_serialFixFailures[where];
         if (failures >= kMaxSerialFixAttempts) {
             if (failures++ == kMaxSerialFixAttempts)
-                CONN_LOG("giving up rewriting the serial number of the device at %s after %d failed attempts",
-                         where.c_str(), kMaxSerialFixAttempts);
+                CV_LOG_WARNING("giving up rewriting the serial number of the device at %s after %d failed attempts",
+                               where.c_str(), kMaxSerialFixAttempts);
             return false;
         }
     }
@@ -414,11 +414,11 @@ bool CVUSBConnection::FixUsbSerialId(const std::string& serial)
         g_serialFixFailures.erase(where);
     } else {
         const int failures = ++g_serialFixFailures[where];
-        CONN_LOG("could not write serial number %s to the device at %s (attempt %d of %d)", serial.c_str(),
-                 where.c_str(), failures, kMaxSerialFixAttempts);
+        CV_LOG_WARNING("could not write serial number %s to the device at %s (attempt %d of %d)", serial.c_str(),
+                       where.c_str(), failures, kMaxSerialFixAttempts);
     }
     if (written && !back)
-        CONN_LOG("device at %s did not come back after its serial-number rewrite", where.c_str());
+        CV_LOG_WARNING("device at %s did not come back after its serial-number rewrite", where.c_str());
     return written;
 }
 

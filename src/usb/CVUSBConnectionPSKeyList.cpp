@@ -2,8 +2,8 @@
 // under a mask list) and validate the device against a list. Each runs under
 // one USB lock and talks to the device directly, past the byte cache.
 #include "usb/CVUSBConnection.h"
-#include "usb/CVUSBConnectionLog.h"
 
+#include "base/CVLog.h"
 #include "usb/CVPSKeyInfoList.h"
 
 #include <cstdio>
@@ -49,7 +49,7 @@ CVPSKeyInfoList* CVUSBConnection::ReadPSKeyList()
                     list->Append(new CVPSKeyInfo(key, count, data.bytes));
                 } else {
                     list->Append(new CVPSKeyInfo(key, "Failed to get data"));
-                    fprintf(stderr, "Failed to get data for pskey %04x\n", key);
+                    CV_LOG_WARNING("Failed to get data for pskey %04x", key);
                 }
             }
             uint16_t next = 0;
@@ -57,7 +57,7 @@ CVPSKeyInfoList* CVUSBConnection::ReadPSKeyList()
                 char text[64];
                 snprintf(text, sizeof text, "Failed to get next address after %04x", key);
                 list->Append(new CVPSKeyInfo(key, text));
-                fprintf(stderr, "%s\n", text);
+                CV_LOG_WARNING("%s", text);
                 break;
             }
             if (next == 0)
@@ -68,7 +68,7 @@ CVPSKeyInfoList* CVUSBConnection::ReadPSKeyList()
                 char text[80];
                 snprintf(text, sizeof text, "Next address %04x after %04x does not move on", next, key);
                 list->Append(new CVPSKeyInfo(key, text));
-                CONN_LOG("%s (store %d)", text, store);
+                CV_LOG_WARNING("%s (store %d)", text, store);
                 break;
             }
             key = next;
@@ -92,7 +92,7 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
         const CVPSKeyInfo* record = list->GetElement(r);
         const unsigned key = record->GetAddress();
         if (record->GetError() || key == 0 || key > 0xFFFF) {
-            CONN_LOG("PS-key list record %u (key %04x) holds no value to write", r, key);
+            CV_LOG_ERROR("PS-key list record %u (key %04x) holds no value to write", r, key);
             ok = false;
             break;
         }
@@ -104,7 +104,7 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
             LibraryBuffer current;
             uint16_t count = 0;
             if (UsbApiReadPSKeyBytes(location, lock, static_cast<uint16_t>(key), &current.bytes, &count) != e_usbapi_ok) {
-                CONN_LOG("cannot read PS key %04x to merge it under its mask", key);
+                CV_LOG_ERROR("cannot read PS key %04x to merge it under its mask", key);
                 ok = false;
                 break;
             }
@@ -116,7 +116,7 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
         }
         if (UsbApiWritePSKeyBytes(location, lock, static_cast<uint16_t>(key), bytes.data(),
                                   static_cast<uint16_t>(length)) != e_usbapi_ok) {
-            CONN_LOG("cannot write PS key %04x", key);
+            CV_LOG_ERROR("cannot write PS key %04x", key);
             ok = false;
         }
     }
@@ -139,12 +139,12 @@ bool CVUSBConnection::ValidatePSKeyList(const CVPSKeyInfoList* list, const CVPSK
         uint16_t count = 0;
         if (key == 0 || key > 0xFFFF ||
             UsbApiReadPSKeyBytes(location, lock, static_cast<uint16_t>(key), &current.bytes, &count) != e_usbapi_ok) {
-            CONN_LOG("PS key %04x: cannot read it", key);
+            CV_LOG_ERROR("PS key %04x: cannot read it", key);
             ok = false;
             break;
         }
         if (count != record->GetNumBytes()) {
-            CONN_LOG("PS key %04x: %u bytes on the device, %u in the list", key, count, record->GetNumBytes());
+            CV_LOG_ERROR("PS key %04x: %u bytes on the device, %u in the list", key, count, record->GetNumBytes());
             ok = false;
             break;
         }
@@ -158,7 +158,7 @@ bool CVUSBConnection::ValidatePSKeyList(const CVPSKeyInfoList* list, const CVPSK
         for (unsigned j = 0; j < count; ++j) {
             const unsigned char m = maskRecord ? MaskByte(maskRecord, j) : 0xFF;
             if ((current.bytes[j] & m) != (record->GetData()[j] & m)) {
-                CONN_LOG("PS key %04x differs at byte %u", key, j);
+                CV_LOG_ERROR("PS key %04x differs at byte %u", key, j);
                 ok = false;
                 break;
             }

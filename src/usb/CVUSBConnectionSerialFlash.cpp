@@ -3,7 +3,8 @@
 // channel 1, at most 64 KiB per command. Every operation runs under the
 // caller's USB lock.
 #include "usb/CVUSBConnection.h"
-#include "usb/CVUSBConnectionLog.h"
+
+#include "base/CVLog.h"
 #include "usb/SerialFlashThread.h"
 
 #include "usbclock.h"
@@ -68,7 +69,7 @@ bool CVUSBConnection::SerFlashSendCommand(UsbApiLock* lock, const std::string& c
     if (requireAccept)
         return false;
     // Reads and writes go on without the accept; their completion decides.
-    CONN_LOG("no I_OK for \"%.*s\", going on", (int)command.size() - 1, command.c_str());
+    CV_LOG_WARNING("no I_OK for \"%.*s\", going on", (int)command.size() - 1, command.c_str());
     return true;
 }
 
@@ -119,7 +120,8 @@ bool CVUSBConnection::SerialFlashRetry(UsbApiLock* lock, unsigned retries)
     // mode (asking for HCI would switch an auto-switching device away from
     // its bulk channels).
     if (!UsbApiGetDevice(GetRequiredDeviceLocation(), lock, USBAPI_MODE_HID))
-        CONN_LOG("retry: device %s not found in HID mode", GetRequiredDeviceLocation() ? GetRequiredDeviceLocation() : "");
+        CV_LOG_WARNING("retry: device %s not found in HID mode",
+                       GetRequiredDeviceLocation() ? GetRequiredDeviceLocation() : "");
     return true;
 }
 
@@ -162,7 +164,7 @@ bool CVUSBConnection::SerialFlashWriteSingleCommand(UsbApiLock* lock, unsigned a
         return false;
     // The data is on the flash only when the device says so.
     if (!SerFlashRequireCommandCompletedOK(lock, 0, 2000, 50)) {
-        CONN_LOG("no C_OK for the write of %x bytes at %x", n, address);
+        CV_LOG_ERROR("no C_OK for the write of %x bytes at %x", n, address);
         return false;
     }
     return true;
@@ -221,7 +223,7 @@ bool CVUSBConnection::SerialFlashReadSingleCommand(UsbApiLock* lock, unsigned ad
     }
     SerFlashRequireCommandCompletedOK(lock, 0, 2000, 50);
     if (received != n)
-        CONN_LOG("read of %x bytes at %x brought %lx bytes", n, address, received);
+        CV_LOG_ERROR("read of %x bytes at %x brought %lx bytes", n, address, received);
     return received == n;
 }
 
@@ -293,7 +295,7 @@ bool CVUSBConnection::SerFlashLoopTest()
     StopAndDelete(previous);
     SerialFlashThread* thread = new SerialFlashThread(this);
     if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) {
-        CONN_LOG("could not start the serial-flash loop test");
+        CV_LOG_ERROR("could not start the serial-flash loop test");
         delete thread;
         return false;
     }

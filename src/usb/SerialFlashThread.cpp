@@ -1,8 +1,7 @@
 #include "usb/SerialFlashThread.h"
 
+#include "base/CVLog.h"
 #include "usb/CVUSBConnection.h"
-
-#include <wx/log.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,13 +26,17 @@ void SerialFlashThread::Status(const wxString& text)
         std::lock_guard<std::mutex> guard(m_messageLock);
         m_lastMessage = wxString(text.wc_str());
     }
-    wxLogStatus("%s", text);
+    // Failure messages carry their severity as an "ERROR:" prefix; the log
+    // names it by level instead.
+    wxString rest;
+    if (text.StartsWith("ERROR:", &rest))
+        CV_LOG_ERROR("%s", (const char*)rest.Strip(wxString::leading).utf8_str());
+    else
+        CV_LOG_INFO("%s", (const char*)text.utf8_str());
 }
 
 wxThread::ExitCode SerialFlashThread::LoopTest()
 {
-    const bool wasVerbose = wxLog::GetVerbose();
-    wxLog::SetVerbose(true);
     const unsigned size = CVUSBConnection::kFlashSize;
     std::unique_ptr<unsigned char[]> pattern(new unsigned char[size]);
     std::unique_ptr<unsigned char[]> readBack(new unsigned char[size]);
@@ -73,7 +76,6 @@ wxThread::ExitCode SerialFlashThread::LoopTest()
         Status(wxString::Format("COMPLETED OK iteration %d", iteration));
         m_completed.fetch_add(1);
     }
-    wxLog::SetVerbose(wasVerbose);
     m_finished.store(true);
     return 0;
 }

@@ -379,7 +379,7 @@ TEST_F(ADK2SerialFlashSimTest, SerialFlashSectionFromTheDeviceAppliesBackWithout
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(error, "");
         EXPECT_NE(log.find("LoadSerialFlashXML: No partitions to load."), std::string::npos);
-        EXPECT_NE(log.find("Warning: Unexpected Serial Flash version"), std::string::npos) << "profile has 1.3";
+        EXPECT_NE(log.find("warning: Unexpected Serial Flash version"), std::string::npos) << "profile has 1.3";
         EXPECT_EQ(partition(0), before);
         EXPECT_EQ(requests(), erasesBefore);
     }

@@ -128,7 +128,7 @@ TEST_F(PartitionLoaderTest, Versions) {
         EXPECT_EQ(CheckSerialFlashVersions(*Parse(c.xml), text), c.ok) << c.xml;
         std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_EQ(text, c.error);
-        EXPECT_EQ(diagnostics.find("Warning: Unexpected Serial Flash version") != std::string::npos, c.warns);
+        EXPECT_EQ(diagnostics.find("warning: Unexpected Serial Flash version") != std::string::npos, c.warns);
     }
 }
 
