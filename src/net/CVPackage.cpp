@@ -34,7 +34,21 @@ CVPackage::~CVPackage() = default;
 bool CVPackage::IsOpened() const { return m_zipStream && m_catalog && m_manifest; }
 
 bool CVPackage::Open(const unsigned char* data, unsigned int numBytes) {
-    if (IsOpened() || data == nullptr) return false;
+    wxString error;
+    const bool opened = OpenPackage(data, numBytes, error);
+    m_openError = opened ? wxString() : error;
+    return opened;
+}
+
+bool CVPackage::OpenPackage(const unsigned char* data, unsigned int numBytes, wxString& error) {
+    if (IsOpened()) {
+        error = "the package is already open";
+        return false;
+    }
+    if (data == nullptr) {
+        error = "no package data";
+        return false;
+    }
 
     // Build everything aside; only a package that opened replaces the members.
     CVPackage opened;
@@ -46,36 +60,72 @@ bool CVPackage::Open(const unsigned char* data, unsigned int numBytes) {
 
     {
         wxLogNull quiet;
+        wxString lastName;
         while (wxZipEntry* entry = opened.m_zipStream->GetNextEntry()) {
             wxString name = entry->GetInternalName();
             if (ClimbsOut(name)) {
                 delete entry;
+                error = wxString::Format("entry \"%s\" names a place outside the package", name);
                 return false;
             }
+            lastName = name;
             (*opened.m_catalog)[name].reset(entry);
         }
         // The toolkit ends the walk with end-of-stream; anything else means
         // the archive is damaged or cut short.
-        if (opened.m_zipStream->GetLastError() != wxSTREAM_EOF) return false;
+        if (opened.m_zipStream->GetLastError() != wxSTREAM_EOF) {
+            error = lastName.empty()
+                        ? wxString("not a zip archive, or one damaged or cut short")
+                        : wxString::Format("the zip archive is damaged or cut short after entry \"%s\"", lastName);
+            return false;
+        }
     }
 
     for (const auto& item : *opened.m_catalog) {
         if (!item.second->IsDir()) continue;
         wxString first = item.first.BeforeFirst('/');
         if (first.empty() || first.StartsWith("__")) continue;
-        if (opened.m_enclosingDir.empty())
+        if (opened.m_enclosingDir.empty()) {
             opened.m_enclosingDir = first;
-        else if (opened.m_enclosingDir != first)
+        } else if (opened.m_enclosingDir != first) {
+            error = wxString::Format("two enclosing directories, \"%s\" and \"%s\"", opened.m_enclosingDir, first);
             return false;
+        }
     }
-    if (opened.m_enclosingDir.empty()) return false;
+    if (opened.m_enclosingDir.empty()) {
+        error = "no enclosing directory: the archive has no directory entry outside \"__\" folders";
+        return false;
+    }
 
-    std::unique_ptr<TiXmlDocument> manifest(opened.GetXmlDoc(kManifestName, false));
-    if (!manifest) return false;
+    const wxString manifestPath = opened.m_enclosingDir + "/" + kManifestName;
+    if (opened.m_catalog->find(wxZipEntry::GetInternalName(manifestPath)) == opened.m_catalog->end()) {
+        error = wxString::Format("entry \"%s\" is missing", manifestPath);
+        return false;
+    }
+    unsigned int manifestBytes = 0;
+    std::unique_ptr<unsigned char[]> manifestText(opened.GetBuffer(&manifestBytes, kManifestName, false));
+    if (!manifestText) {
+        error = wxString::Format("entry \"%s\" cannot be read", manifestPath);
+        return false;
+    }
+    std::unique_ptr<TiXmlDocument> manifest(
+        XmlParseDocument(reinterpret_cast<const char*>(manifestText.get()), manifestBytes));
+    if (!manifest) {
+        error = wxString::Format("entry \"%s\" is not an XML document", manifestPath);
+        return false;
+    }
     const TiXmlElement* root = manifest->RootElement();
-    if (root == nullptr) return false;
+    if (root == nullptr) {
+        error = wxString::Format("entry \"%s\" has no root element", manifestPath);
+        return false;
+    }
     const char* version = root->Attribute("version");
-    if (version == nullptr || std::strcmp(version, "1") != 0) return false;
+    if (version == nullptr || std::strcmp(version, "1") != 0) {
+        error = version == nullptr ? wxString::Format("entry \"%s\" has no version", manifestPath)
+                                   : wxString::Format("entry \"%s\" has version \"%s\", not \"1\"", manifestPath,
+                                                      wxString::FromUTF8(version));
+        return false;
+    }
 
     m_data = std::move(opened.m_data);
     m_memoryStream = std::move(opened.m_memoryStream);

@@ -35,9 +35,14 @@ public:
     // is already open, on null data, a damaged archive, an entry whose name
     // climbs out of the archive (".."), a missing or ambiguous enclosing
     // directory, or a manifest that is missing, does not parse or whose root
-    // lacks version="1". A failed Open leaves the package closed.
+    // lacks version="1". A failed Open leaves the package closed and says
+    // why in GetOpenError().
     bool Open(const unsigned char* data, unsigned int numBytes);
     bool IsOpened() const;
+    // Why the last Open failed, naming the entry or file concerned and the
+    // cause (e.g. entry "../x" names a place outside the package); empty
+    // when no Open failed or the last one succeeded.
+    wxString GetOpenError() const { return m_openError; }
 
     // The text of the manifest's first "device" element, as it stands.
     wxString GetTarget();
@@ -61,6 +66,8 @@ private:
     // The file name one manifest element gives, for "dfu" and
     // "device-settings": present exactly once, not blank.
     bool GetManifestFileName(const char* element, wxString* name) const;
+    // Open without the error bookkeeping: false with the reason in `error`.
+    bool OpenPackage(const unsigned char* data, unsigned int numBytes, wxString& error);
 
     // Declared so that each part is destroyed before what it reads from.
     std::unique_ptr<unsigned char[]> m_data;
@@ -69,6 +76,7 @@ private:
     std::unique_ptr<ZipCatalog> m_catalog;
     std::unique_ptr<TiXmlDocument> m_manifest;
     wxString m_enclosingDir;
+    wxString m_openError;
 };
 
 #endif

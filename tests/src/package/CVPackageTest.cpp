@@ -37,6 +37,12 @@ std::string SettingsRoot(CVPackage& package) {
     return doc->RootElement()->Value();
 }
 
+void WriteFiles(ZipFixture& zip, const PackageFiles& files, const std::string& dir = "pkg") {
+    zip.Write(dir + "/CvzManifest.xml", files.manifest);
+    zip.Write(dir + "/fw.dfu", files.dfu);
+    zip.Write(dir + "/settings.xml", files.settings);
+}
+
 bool Opens(const std::vector<unsigned char>& archive) {
     CVPackage package;
     return package.Open(archive.data(), static_cast<unsigned int>(archive.size()));
@@ -49,11 +55,7 @@ protected:
         files.dfu = RandomBytes(150000, 1) + std::string(150000, 'x');  // one part compresses
     }
 
-    void WritePackage(const std::string& dir = "pkg") {
-        zip.Write(dir + "/CvzManifest.xml", files.manifest);
-        zip.Write(dir + "/fw.dfu", files.dfu);
-        zip.Write(dir + "/settings.xml", files.settings);
-    }
+    void WritePackage(const std::string& dir = "pkg") { WriteFiles(zip, files, dir); }
 
     // Opens the archive in `package`.
     bool Open(const std::vector<unsigned char>& archive) {
@@ -210,6 +212,113 @@ TEST_F(PackageTest, EntryNamedOutsideThePackageIsRefused) {
     EXPECT_FALSE(Opens(zip.Rename("pkg/x", "../x")));
     zip.Zip("-r", "pkg");
     EXPECT_FALSE(Opens(zip.Rename("pkg/x", "pkg/../../x")));
+}
+
+// Every refusal says why, naming the entry concerned, so that a caller can
+// show more than "not a valid package".
+TEST_F(PackageTest, RefusalsSayWhy) {
+    using Build = std::vector<unsigned char> (*)(ZipFixture&, PackageFiles&);
+    const struct {
+        const char* name;
+        Build build;
+        std::vector<std::string> said;  // each must appear in the reason
+    } cases[] = {
+        {"entry above the package",
+         [](ZipFixture& z, PackageFiles& f) {
+             WriteFiles(z, f);
+             z.Write("pkg/x", "secret");
+             z.Zip("-r", "pkg");
+             return z.Rename("pkg/x", "../x");
+         },
+         {"entry \"../x\"", "outside the package"}},
+        {"entry climbing through the package",
+         [](ZipFixture& z, PackageFiles& f) {
+             WriteFiles(z, f);
+             z.Write("pkg/x", "secret");
+             z.Zip("-r", "pkg");
+             return z.Rename("pkg/x", "pkg/../../x");
+         },
+         {"entry \"pkg/../../x\"", "outside the package"}},
+        {"no manifest",
+         [](ZipFixture& z, PackageFiles&) {
+             z.Write("pkg/fw.dfu", "dfu");
+             return z.Zip("-r", "pkg");
+         },
+         {"\"pkg/CvzManifest.xml\" is missing"}},
+        {"manifest is not XML",
+         [](ZipFixture& z, PackageFiles& f) {
+             f.manifest = "<m version=\"1\"><dfu>fw.dfu</dfu>";
+             WriteFiles(z, f);
+             return z.Zip("-r", "pkg");
+         },
+         {"\"pkg/CvzManifest.xml\" is not an XML document"}},
+        {"manifest of another version",
+         [](ZipFixture& z, PackageFiles& f) {
+             f.manifest = "<m version=\"2\"/>";
+             WriteFiles(z, f);
+             return z.Zip("-r", "pkg");
+         },
+         {"\"pkg/CvzManifest.xml\" has version \"2\", not \"1\""}},
+        {"manifest without version",
+         [](ZipFixture& z, PackageFiles& f) {
+             f.manifest = "<m/>";
+             WriteFiles(z, f);
+             return z.Zip("-r", "pkg");
+         },
+         {"\"pkg/CvzManifest.xml\" has no version"}},
+        {"two enclosing directories",
+         [](ZipFixture& z, PackageFiles& f) {
+             WriteFiles(z, f);
+             z.MakeDir("other");
+             return z.Zip("-r", "pkg other");
+         },
+         {"two enclosing directories", "\"pkg\"", "\"other\""}},
+        {"no directory entries",
+         [](ZipFixture& z, PackageFiles& f) {
+             WriteFiles(z, f);
+             return z.Zip("-r -D", "pkg");
+         },
+         {"no enclosing directory"}},
+        {"archive cut short",
+         [](ZipFixture& z, PackageFiles& f) {
+             WriteFiles(z, f);
+             std::vector<unsigned char> archive = z.Zip("-r -0", "pkg");
+             archive.resize(archive.size() / 2);
+             return archive;
+         },
+         {"damaged or cut short"}},
+        {"not an archive",
+         [](ZipFixture&, PackageFiles&) {
+             std::string noise = RandomBytes(4096, 3);
+             return std::vector<unsigned char>(noise.begin(), noise.end());
+         },
+         {"not a zip archive"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZipFixture scratch;
+        PackageFiles packageFiles;
+        packageFiles.dfu = "dfu";
+        std::vector<unsigned char> archive = c.build(scratch, packageFiles);
+        CVPackage refused;
+        ASSERT_FALSE(refused.Open(archive.data(), static_cast<unsigned int>(archive.size())));
+        EXPECT_FALSE(refused.IsOpened());
+        const std::string reason = refused.GetOpenError().ToStdString();
+        for (const std::string& part : c.said) EXPECT_NE(reason.find(part), std::string::npos) << reason;
+    }
+
+    CVPackage none;
+    EXPECT_FALSE(none.Open(nullptr, 10));
+    EXPECT_EQ(none.GetOpenError(), "no package data");
+
+    // A good package has no reason; a second Open says it is open already.
+    files.dfu = "dfu";
+    WritePackage();
+    std::vector<unsigned char> good = zip.Zip("-r", "pkg");
+    ASSERT_TRUE(Open(good));
+    EXPECT_EQ(package.GetOpenError(), "");
+    EXPECT_FALSE(Open(good));
+    EXPECT_EQ(package.GetOpenError(), "the package is already open");
 }
 
 // Of two entries with one name the later one counts.
