@@ -12,9 +12,23 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <string>
 
 class AppStorage;
+class TiXmlDocument;
+class TiXmlElement;
 class wxProgressDialog;
+
+// Replies of the backend's XML requests (backend layer, backend/BackendReplies.h).
+class BackendCheckAppUpdateResponse;
+class BackendCheckFirmwareUpdateResponse;
+class BackendFirmwareChoicesAvailableResponse;
+class BackendGetConfigurationResponse;
+class BackendGetDashboardIdResponse;
+class BackendGetDeviceSettingsResponse;
+class BackendOKResponse;
+// The values of one form request (backend layer).
+struct BackendFormFields;
 
 // Extra request headers, sent in the map's key order as "key: value".
 typedef std::map<wxString, wxString> BackendHeaders;
@@ -55,6 +69,9 @@ public:
     static wxString MakeUserAgent(const wxString& version, const wxString& releaseDate);
     // The URL without user name and password, for error texts and logs.
     static wxString RedactUrl(const wxString& url);
+    // The URL as error texts show it: RedactUrl, and a query or fragment
+    // (which may carry sessions and tokens) replaced by "?[redacted]".
+    static wxString ShownUrl(const wxString& url);
     // Whether basic-auth credentials may travel to that URL: https, or a loopback host.
     static bool MayCarryCredentials(const wxString& url);
 
@@ -85,6 +102,75 @@ public:
     // Downloads into a file (left as written on failure).
     bool DownloadToFile(const wxString& url, const wxString& path, wxProgressDialog* dialog, wxString* errorText);
 
+    // ---- Requests of the backend service, made over DoUrl; defined in the
+    // backend layer (backend/BackendRequests.cpp, backend/BackendCallerID.cpp).
+    //
+    // XML requests under "/cv2/api/" on the host URL. Each returns a new
+    // reply that the caller deletes, or null when the transfer failed (or the
+    // client is disabled) or the body is not XML; HTTP 417 gives a reply with
+    // every field at its default. Empty Bluetooth address, versions and
+    // manufacturing date are sent as "recover", an empty session as "testID".
+    BackendGetConfigurationResponse* GetConfiguration();
+    BackendCheckAppUpdateResponse* CheckAppUpdateAvailable(const wxString& appId, const wxString& dashboardId);
+    BackendCheckFirmwareUpdateResponse* CheckFirmwareUpdateAvailable(const wxString& btAddr,
+                                                                     const wxString& fwVersion,
+                                                                     const wxString& hwVersion,
+                                                                     const wxString& session, const wxString& serverId,
+                                                                     const wxString& jsessionId, const wxString& appId,
+                                                                     const wxString& dashboardId);
+    BackendGetDashboardIdResponse* GetDashboardId(const wxString& appId);
+    // Sends this host's facts report (an unfilled SystemConfig) as "sysConfig".
+    BackendOKResponse* ConfirmDashboard(const wxString& appId, const wxString& dashboardId);
+    BackendFirmwareChoicesAvailableResponse* CheckFirmwareChoicesAvailable(const wxString& hwVersion);
+    // `settings`: the device's settings document after the update (its root
+    // element is sent as "prefs"); may be null.
+    BackendOKResponse* ConfirmFirmwareUpdate(const TiXmlDocument* settings, const wxString& btAddr,
+                                             const wxString& fwVersion, const wxString& hwVersion,
+                                             const wxString& mfgDate, const wxString& session,
+                                             const wxString& serverId, const wxString& jsessionId,
+                                             const wxString& appId, const wxString& dashboardId);
+    BackendOKResponse* ResetDeviceSettings(const wxString& btAddr, const wxString& fwVersion,
+                                           const wxString& hwVersion, const wxString& mfgDate,
+                                           const wxString& session, const wxString& serverId,
+                                           const wxString& jsessionId, const wxString& dashboardId);
+    // Backup (no sync token) or sync confirmation (with one) of a settings
+    // document ("prefs", with the usage `counters` element when given), or of
+    // an app's document ("appSettings") when `appId` is given. Null without a
+    // request when the address is empty or there is no document.
+    BackendOKResponse* BackupOrConfirmSyncDeviceSettings(const TiXmlDocument* document, const TiXmlElement* counters,
+                                                         const wxString& btAddr, const wxString& fwVersion,
+                                                         const wxString& hwVersion, const wxString& serialNumber,
+                                                         const wxString& mfgDate, const wxString& session,
+                                                         const wxString& serverId, const wxString& jsessionId,
+                                                         const wxString& dashboardId, const wxString& appId,
+                                                         const wxString& syncToken, wxString* errorText);
+    // The device settings ("CVSettings"; a sync when `sync`), or the
+    // phonebook app's document ("PhoneBook") when `appId` is "phonebook";
+    // null without a request for any other app.
+    BackendGetDeviceSettingsResponse* GetDeviceSettings(const wxString& btAddr, const wxString& fwVersion,
+                                                        const wxString& hwVersion, const wxString& mfgDate,
+                                                        const wxString& session, const wxString& serverId,
+                                                        const wxString& jsessionId, const wxString& dashboardId,
+                                                        const wxString& appId, bool sync, wxString* errorText);
+
+    // Caller-ID partitions: JSON requests under "/ocv/api/caller_id/" on the
+    // second host URL, with the installation's API token and the caller's
+    // auth token (the dashboard session). Failures append their reason to
+    // `errorText` when given.
+    //
+    // Has the service build the device's partition image and downloads it:
+    // on success `data` (delete[] by the caller) and `length` receive it;
+    // on failure both are left as they were.
+    bool CreateCallerIDPartition(const char* authToken, const char* deviceId, unsigned char*& data, size_t& length,
+                                 wxString* errorText);
+    bool ResetCallerID(const char* authToken, const char* deviceId, wxString* errorText);
+    // True when the service confirms the checksum read back from the device.
+    bool VerifyCallerIDPartition(const char* authToken, const char* deviceId, const char* md5sum,
+                                 wxString* errorText);
+    // The file in the certificate (resources) directory that holds the
+    // installation's API token of the caller-ID service.
+    static const char* const kCallerIDApiTokenFile;
+
     const wxString& GetHostUrl() const { return m_hostUrl; }
     const wxString& GetHostUrl2() const { return m_hostUrl2; }
     const wxString& GetAppVersion() const { return m_appVersion; }
@@ -98,6 +184,19 @@ private:
                                 size_t maxBytes, const BackendHeaders* headers, wxProgressDialog* dialog,
                                 wxString* errorText);
     void AppendTransferFigures(wxString* errorText);
+    // Requests of the backend service (backend layer).
+    bool DoUrlForFirmwareCheck(const char* url, const wxString& serverId, const wxString& jsessionId,
+                               long& httpStatus);
+    bool PostBackendData(long& httpStatus, const char* pathName, const std::string& action,
+                         const char* documentField, const TiXmlDocument* document, const TiXmlElement* counters,
+                         const BackendFormFields& fields, unsigned tries, wxString* errorText);
+    static bool AppendPostData(std::string* body, const char* name, const wxString& value, bool skipEmpty);
+    static bool AppendPostData(std::string* body, const char* name, const char* utf8Value);
+    bool PostCallerIDRequest(const char* operation, const char* path, const std::string& json,
+                             const char* authToken, const char* member, const char* noAnswerText,
+                             const char* notFoundText, std::string* value, BackendHeaders* headers,
+                             wxString* errorText);
+    bool ReadCallerIDApiToken(wxString* token) const;
     void FreeResponse();
     size_t WriteResponse(const char* data, size_t size);
     int ProgressFunction(curl_off_t total, curl_off_t now);
@@ -124,6 +223,8 @@ private:
     // Bodies into the response buffer stop at this many bytes.
     size_t m_responseLimit = kMaxBufferDownloadBytes;
     bool m_responseLimitHit = false;
+    // Off for requests that carry tokens: a redirect could take them elsewhere.
+    bool m_followRedirects = true;
 
     static std::atomic<bool> m_disabled;
 };
