@@ -4,6 +4,16 @@
 
 CVDevicePSKeyRW::~CVDevicePSKeyRW() { uncachePskeyBytes(); }
 
+bool CVDevicePSKeyRW::WritePSKeyBytes(unsigned key, unsigned base, const unsigned char* data, unsigned length,
+                                      bool retryAfterPowerCycle, UsbApiLock*)
+{
+    return WritePSKeyBytes(key, base, data, length, retryAfterPowerCycle);
+}
+
+int CVDevicePSKeyRW::ErasePSKey(unsigned, UsbApiLock*) { return -1; }
+
+int CVDevicePSKeyRW::GetPID(bool) { return -1; }
+
 bool CVDevicePSKeyRW::cachedPskeyBytes(unsigned short key, const unsigned char** data, unsigned long* length)
 {
     std::lock_guard<std::mutex> guard(m_cacheLock);

@@ -6,6 +6,7 @@
 #define CVDEVICEPSKEYRW_H
 
 #include "base/CVObject.h"
+#include "usbapi.h"
 
 #include <wx/string.h>
 
@@ -32,6 +33,21 @@ public:
     virtual bool WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyInfoList* mask) = 0;
     virtual bool ValidatePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyInfoList* mask) = 0;
     virtual FlashIface* GetSerialFlashIface() = 0;
+
+    // What a device configuration needs besides plain reads and writes.
+    // These belong to the USB connection; a link that has no such thing
+    // answers as the defaults do.
+    //
+    // A write under the caller's USB lock (null: the link locks for itself).
+    // Default: the write above, without the lock.
+    virtual bool WritePSKeyBytes(unsigned key, unsigned base, const unsigned char* data, unsigned length,
+                                 bool retryAfterPowerCycle, UsbApiLock* lock);
+    // 0 when the key was erased, another status when not. Default: -1, the
+    // link cannot erase.
+    virtual int ErasePSKey(unsigned key, UsbApiLock* lock);
+    // The USB product id, as enumerated (raw) or with the boot id resolved.
+    // Default: -1, the link has no USB identity.
+    virtual int GetPID(bool raw);
 
     // True, a pointer into the cache and the length when the key is cached;
     // otherwise false, null and 0. The pointer stays valid until the key is

@@ -44,7 +44,7 @@ public:
     wxString GetOSLocation() const { return m_osLocation; }
     const char* GetRequiredDeviceLocation() const { return m_requiredLocation.empty() ? nullptr : m_requiredLocation.c_str(); }
     int GetVID() const { return m_vendorId; }
-    int GetPID(bool raw);
+    int GetPID(bool raw) override;
     int GetProductPID();
     static bool IsDFUPid(int pid) { return UsbApiProductHasFlags(pid, USBAPI_PRODUCT_DFU_ID) != 0; }
     void ResetVIDPID(int vid, int pid);
@@ -69,8 +69,8 @@ public:
     bool WritePSKeyBytes(unsigned key, unsigned base, const unsigned char* data, unsigned length,
                          bool retryAfterPowerCycle) override;
     bool WritePSKeyBytes(unsigned key, unsigned base, const unsigned char* data, unsigned length,
-                         bool retryAfterPowerCycle, UsbApiLock* lock);
-    int ErasePSKey(unsigned key, UsbApiLock* lock);
+                         bool retryAfterPowerCycle, UsbApiLock* lock) override;
+    int ErasePSKey(unsigned key, UsbApiLock* lock) override;
     int GetPSKeyOverlayAddress(unsigned key, unsigned char bank);
     int GetPSKeyOverlayAddress(unsigned key, unsigned char bank, UsbApiLock* lock);
     bool WriteOverlayPSKey(const unsigned char* data, unsigned length, unsigned key, unsigned char bank,
