@@ -182,6 +182,7 @@ StubHttpServer::StubHttpServer(const std::string& bindAddress, const StubTls* tl
 StubHttpServer::~StubHttpServer()
 {
     m_stop = true;
+    Release();
     m_acceptThread.join();
     ::close(m_listenFd);
     std::vector<std::thread> connections;
@@ -272,6 +273,21 @@ StubReply StubHttpServer::ReplyFor(const StubRequest& request)
         }
     }
     return handler(request);
+}
+
+size_t StubHttpServer::Holding() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_holding;
+}
+
+void StubHttpServer::Release()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+    }
+    m_holdChanged.notify_all();
 }
 
 bool StubHttpServer::WaitForFailedHandshakes(size_t count, std::chrono::milliseconds limit) const
@@ -369,10 +385,18 @@ void StubHttpServer::Serve(int fd)
     bool ok = SendAll(conn, out);
     if (ok && request.method != "HEAD") {
         size_t block = reply.sendBlock ? reply.sendBlock : std::max<size_t>(reply.body.size(), 1);
-        for (size_t off = 0; ok && off < reply.body.size(); off += block) {
+        for (size_t off = 0, n = 0; ok && off < reply.body.size(); off += n) {
             if (off > 0 && reply.blockDelayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(reply.blockDelayMs));
-            size_t n = std::min(block, reply.body.size() - off);
+            if (reply.holdAt > 0 && off == reply.holdAt) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_holding;
+                m_holdChanged.wait(lock, [this] { return m_released; });
+                --m_holding;
+            }
+            n = std::min(block, reply.body.size() - off);
+            if (reply.holdAt > off && reply.holdAt < off + n)
+                n = reply.holdAt - off; // the block ends at the hold point
             if (reply.chunked) {
                 char size[32];
                 std::snprintf(size, sizeof size, "%zx\r\n", n);

@@ -2,8 +2,8 @@
 // ephemeral port of 127.0.0.1, records every request, and answers each path
 // with a scripted sequence of replies (or a handler), including faults that a
 // real server shows: error statuses, empty bodies, reset connections,
-// redirects, chunked and slowly trickled bodies. Each reply closes the
-// connection.
+// redirects, chunked and slowly trickled bodies, bodies held part-way until
+// the test lets them go on. Each reply closes the connection.
 #ifndef STUBHTTPSERVER_H
 #define STUBHTTPSERVER_H
 
@@ -46,6 +46,7 @@ struct StubReply {
     size_t sendBlock = 0;           // when not 0: send the body in blocks of this size...
     int blockDelayMs = 0;           // ...with this pause between blocks
     bool omitContentLength = false; // (not chunked) end the body by closing
+    size_t holdAt = 0;              // when not 0: stop after this many body bytes until Release()
 
     static StubReply Status(int status, std::string body = std::string());
     static StubReply Redirect(int status, const std::string& location);
@@ -87,6 +88,11 @@ public:
     // The answer for paths without replies or handler (default: 404).
     void SetDefaultReply(StubReply reply);
 
+    // Replies stopped at their hold point now; Release lets them and every
+    // later one go on (destruction does too).
+    size_t Holding() const;
+    void Release();
+
     std::vector<StubRequest> Requests() const;
     size_t RequestCount() const;
     void ClearRequests();
@@ -111,6 +117,9 @@ private:
     std::map<std::string, size_t> m_replyIndex;
     std::map<std::string, Handler> m_handlers;
     StubReply m_default;
+    std::condition_variable m_holdChanged;
+    size_t m_holding = 0;
+    bool m_released = false;
 };
 
 #endif

@@ -26,12 +26,6 @@ bool PumpEventsUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
-void PumpEventsFor(int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    PumpEventsUntil([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
-}
-
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);

@@ -24,11 +24,13 @@ std::string Body(size_t size)
     return body;
 }
 
-StubReply Trickle(const std::string& body, size_t block, int delayMs, bool announceLength)
+// A body sent in blocks that stops after `holdAt` bytes until the server
+// lets it go on.
+StubReply HeldPartWay(const std::string& body, size_t block, size_t holdAt, bool announceLength)
 {
     StubReply reply = StubReply::Status(200, body);
     reply.sendBlock = block;
-    reply.blockDelayMs = delayMs;
+    reply.holdAt = holdAt;
     reply.chunked = !announceLength;
     return reply;
 }
@@ -53,7 +55,7 @@ TEST(BackendDownloadProgress, BufferDownloadDrivesTheDialogToTheEnd)
     TempHome home;
     StubHttpServer stub;
     const std::string body = Body(256 * 1024);
-    stub.SetReply("/fw.dfu", Trickle(body, 16 * 1024, 20, true));
+    stub.SetReply("/fw.dfu", HeldPartWay(body, 16 * 1024, body.size() / 2, true));
     auto* dialog = new wxThreadSafeProgressDialog("Download", "Downloading...", 100, nullptr,
                                                   wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE);
     std::atomic<bool> done{false};
@@ -66,16 +68,21 @@ TEST(BackendDownloadProgress, BufferDownloadDrivesTheDialogToTheEnd)
         ok = client.DownloadToBuffer(stub.BaseUrl() + "/fw.dfu", data, length, nullptr, dialog, nullptr);
         done = true;
     });
-    ASSERT_TRUE(PumpEventsUntil([&] {
+    // Half-way the dialog shows the transfer under way.
+    EXPECT_TRUE(PumpEventsUntil([&] { return stub.Holding() == 1 && dialog->GetValue() > 0; }));
+    EXPECT_LT(dialog->GetValue(), 100);
+    stub.Release();
+    bool ended = PumpEventsUntil([&] {
         highest = std::max(highest, dialog->GetValue());
         return done.load();
-    }));
+    });
     worker.join();
+    ASSERT_TRUE(ended);
     // The last request reaches the window with a later tick.
     EXPECT_TRUE(PumpEventsUntil([&] {
         highest = std::max(highest, dialog->GetValue());
         return highest == 100;
-    }, 5000));
+    }));
     EXPECT_TRUE(ok);
     ASSERT_EQ(length, body.size());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), body);
@@ -87,8 +94,10 @@ TEST(BackendDownloadProgress, CancelStopsAFileDownloadOfUnknownSize)
 {
     TempHome home;
     StubHttpServer stub;
-    // About 8 s of data if nobody stops it; no announced length, so the dialog pulses.
-    stub.SetReply("/app.zip", Trickle(Body(400 * 4096), 4096, 20, false));
+    // No announced length, so the dialog pulses; the server holds the rest
+    // after 32 KiB, so only the cancel can end the download.
+    const size_t total = 400 * 4096, sent = 8 * 4096;
+    stub.SetReply("/app.zip", HeldPartWay(Body(total), 4096, sent, false));
     auto* dialog = new wxThreadSafeProgressDialog("Download", "Downloading...", 100, nullptr,
                                                   wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE);
     const std::string path = home.Path() + "/app.zip";
@@ -100,13 +109,16 @@ TEST(BackendDownloadProgress, CancelStopsAFileDownloadOfUnknownSize)
         ok = client.DownloadToFile(stub.BaseUrl() + "/app.zip", path, dialog, &error);
         done = true;
     });
-    PumpEventsFor(400);
+    // Until data has reached the file and the server holds the rest.
+    EXPECT_TRUE(PumpEventsUntil([&] { return stub.Holding() == 1 && !ReadFile(path).empty(); }));
     EXPECT_FALSE(done);
-    auto pressed = std::chrono::steady_clock::now();
     PressCancel(dialog);
-    ASSERT_TRUE(PumpEventsUntil([&] { return done.load(); }, 5000));
+    bool ended = PumpEventsUntil([&] { return done.load(); });
+    const size_t holding = stub.Holding();
+    stub.Release(); // lets a download that the cancel did not end finish
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(3));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(holding, 1u); // the rest never came: the cancel ended it
     EXPECT_FALSE(ok);
     EXPECT_NE(error.Find("curl code = " + Backend::CurlCodeString(CURLE_ABORTED_BY_CALLBACK)), wxNOT_FOUND) << error;
     EXPECT_NE(error.Find(", downloaded = "), wxNOT_FOUND) << error;
@@ -114,6 +126,6 @@ TEST(BackendDownloadProgress, CancelStopsAFileDownloadOfUnknownSize)
     // What arrived before the cancel stays in the file.
     size_t kept = ReadFile(path).size();
     EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, 400u * 4096u);
+    EXPECT_LE(kept, sent);
     dialog->Destroy();
 }

@@ -10,6 +10,8 @@
 #include <wx/utils.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -70,30 +72,58 @@ TEST(ThreadSafeProgressDialog, OnlyTheLastRequestBeforeATickReachesTheWindow)
 TEST(ThreadSafeProgressDialog, CancelReachesTheWorkerAndStaysSet)
 {
     Dialog d;
+    // The worker calls Update once for each turn the main thread gives it
+    // while pumping events, so its calls run beside the dialog's ticks.
+    std::mutex m;
+    std::condition_variable turnGiven;
+    int turns = 0;
+    bool stop = false;
+    auto giveTurn = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++turns;
+        }
+        turnGiven.notify_one();
+    };
     std::atomic<bool> sawCancel{false};
     std::atomic<int> callsAfterCancel{0};
-    std::atomic<bool> stop{false};
     std::thread worker([&] {
-        for (int i = 0; !stop; i = (i + 1) % 100) {
+        for (int i = 0, taken = 0;; i = (i + 1) % 100) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                turnGiven.wait(lock, [&] { return stop || turns > taken; });
+                if (stop)
+                    return;
+                taken = turns;
+            }
             bool skip = true;
             bool goOn = d->Update(i, "working", &skip);
             EXPECT_FALSE(skip);
             if (!goOn) {
                 sawCancel = true;
                 ++callsAfterCancel;
-                if (callsAfterCancel >= 5)
-                    stop = true;
             } else {
                 EXPECT_FALSE(sawCancel) << "Update returned true after a cancel";
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    PumpEventsFor(250);
+    // Until a tick has shown one of the worker's requests.
+    bool shown = PumpEventsUntil([&] {
+        giveTurn();
+        return d->GetMessage() == "working";
+    });
+    EXPECT_TRUE(shown);
     EXPECT_FALSE(sawCancel);
     Press(d.dialog, "Cancel");
-    bool ended = PumpEventsUntil([&] { return stop.load(); });
-    stop = true;
+    bool ended = PumpEventsUntil([&] {
+        giveTurn();
+        return callsAfterCancel >= 5;
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    turnGiven.notify_one();
     worker.join();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(sawCancel);
@@ -104,7 +134,7 @@ TEST(ThreadSafeProgressDialog, SkipIsReportedThroughTheSkipFlag)
 {
     Dialog d;
     d->Update(10, "a");
-    PumpEventsFor(150);
+    ASSERT_TRUE(PumpEventsUntil([&] { return d->GetValue() == 10; })); // the dialog shows the request
     Press(d.dialog, "Skip");
     // A tick that applies a later request sees the press; from then on the flag stays set.
     bool skip = false;
