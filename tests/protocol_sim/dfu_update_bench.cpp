@@ -5,7 +5,11 @@
 // time-outs of busy blocks, manifestation, re-enumerations), the virtual time
 // the update took, their ratio, and the host CPU time per MiB.
 //
-//   dfu_update_bench [image-bytes] [block-busy-ms]
+//   dfu_update_bench [image-bytes] [block-busy-ms [busy-answers-per-block]]
+//
+// With block-busy-ms given (0 included) the device answers dfuDNBUSY after
+// each block, announcing that poll time-out, busy-answers-per-block times
+// (1 unless given); without it the device is never busy.
 #include "usbapi_internal.h"
 #include "usbsim.h"
 
@@ -29,7 +33,9 @@ double cpuSeconds()
 int main(int argc, char **argv)
 {
     const unsigned long payloadSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 1024ul * 1024ul;
-    const uint32_t blockBusyMs = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)) : 0;
+    const bool busy = argc > 2;
+    const uint32_t blockBusyMs = busy ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)) : 0;
+    const int busyAnswers = argc > 3 ? std::atoi(argv[3]) : 1;
 
     // The library's diagnostics would dominate the CPU figure; BENCH_VERBOSE
     // shows them, debug lines included.
@@ -43,8 +49,9 @@ int main(int argc, char **argv)
     usbsim::Personality personality = usbsim::hidReportsHeadset(0x03, "Corvane_00025B0A1B2C");
     usbsim::Device &headset = bus.add(personality);
     auto model = headset.model<usbsim::DfuModel>();
-    model->faults().dnbusyAfterEachBlock = blockBusyMs > 0;
+    model->faults().dnbusyAfterEachBlock = busy;
     model->options().busyPollMs = blockBusyMs;
+    model->options().busyAnswersPerBlock = busyAnswers;
 
     std::vector<unsigned char> image(payloadSize + 16);
     for (unsigned long i = 0; i < payloadSize; i++)
