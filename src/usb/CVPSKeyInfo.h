@@ -22,6 +22,10 @@ public:
     const unsigned char* GetData() const { return m_data.get(); }
     // Null for a good record.
     const char* GetError() const { return m_hasError ? m_error.c_str() : nullptr; }
+    // The 1-based line of the PSR text the record was read from, so that a
+    // problem with it can name the line; 0 for a record not read from text.
+    unsigned int GetLine() const { return m_line; }
+    void SetLine(unsigned int line) { m_line = line; }
 
 private:
     unsigned int m_address;
@@ -29,6 +33,7 @@ private:
     std::unique_ptr<unsigned char[]> m_data;
     bool m_hasError = false;
     std::string m_error;
+    unsigned int m_line = 0;
 };
 
 #endif

@@ -169,7 +169,9 @@ void CVPSKeyInfoList::ParseLine(const wxString& rawLine, unsigned int lineNumber
             break;
         }
     }
-    Append(new CVPSKeyInfo(key, static_cast<unsigned int>(bytes.size()), bytes.data()));
+    CVPSKeyInfo* record = new CVPSKeyInfo(key, static_cast<unsigned int>(bytes.size()), bytes.data());
+    record->SetLine(lineNumber);
+    Append(record);
 }
 
 void CVPSKeyInfoList::Append(CVPSKeyInfo* record)

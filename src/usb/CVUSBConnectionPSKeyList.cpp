@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,6 +26,46 @@ unsigned char MaskByte(const CVPSKeyInfo* mask, unsigned i)
 const CVPSKeyInfo* MaskFor(const CVPSKeyInfoList* masks, unsigned key)
 {
     return masks ? const_cast<CVPSKeyInfoList*>(masks)->GetElementForAddress(key) : nullptr;
+}
+
+// Where a record of a list came from, for messages: its PSR line, or its
+// place in the list when it was not read from text.
+std::string RecordPlace(const CVPSKeyInfo* record, unsigned index)
+{
+    char text[40];
+    if (record->GetLine() != 0)
+        snprintf(text, sizeof text, "line %u", record->GetLine());
+    else
+        snprintf(text, sizeof text, "list record %u", index);
+    return text;
+}
+
+// Whether every record of a list can be written as it stands: false, with
+// each offending record reported, when one holds no value (an error record
+// or no PS key number), a value that is not a whole number of 16-bit words
+// (the device would receive it without its last byte) or one longer than a
+// write can carry (its length would wrap).
+bool ListIsWritable(const CVPSKeyInfoList* list)
+{
+    bool writable = true;
+    for (unsigned r = 0; r < list->GetListSize(); ++r) {
+        const CVPSKeyInfo* record = list->GetElement(r);
+        const unsigned key = record->GetAddress();
+        if (record->GetError() || key == 0 || key > 0xFFFF) {
+            CV_LOG_ERROR("PS-key list record %u (key %04x, %s) holds no value to write", r, key,
+                         RecordPlace(record, r).c_str());
+            writable = false;
+        } else if (record->GetNumBytes() % 2 != 0) {
+            CV_LOG_ERROR("PS key %04x (%s) has %u bytes, not a whole number of 16-bit words: refused", key,
+                         RecordPlace(record, r).c_str(), record->GetNumBytes());
+            writable = false;
+        } else if (record->GetNumBytes() > 0xFFFF) {
+            CV_LOG_ERROR("PS key %04x (%s) has %u bytes, more than one write carries: refused", key,
+                         RecordPlace(record, r).c_str(), record->GetNumBytes());
+            writable = false;
+        }
+    }
+    return writable;
 }
 
 struct LibraryBuffer {
@@ -82,6 +123,10 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
 {
     if (!list)
         return true;
+    // A list with a record that cannot be written whole is refused before
+    // any key is written.
+    if (!ListIsWritable(list))
+        return false;
     UsbApiLock* lock =
         UsbApiCreateLock("virtual bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList *, const CVPSKeyInfoList *)");
     UnacacheDeviceSettingsXML();
@@ -91,11 +136,6 @@ bool CVUSBConnection::WritePSKeyList(const CVPSKeyInfoList* list, const CVPSKeyI
     for (unsigned r = 0; ok && r < list->GetListSize(); ++r) {
         const CVPSKeyInfo* record = list->GetElement(r);
         const unsigned key = record->GetAddress();
-        if (record->GetError() || key == 0 || key > 0xFFFF) {
-            CV_LOG_ERROR("PS-key list record %u (key %04x) holds no value to write", r, key);
-            ok = false;
-            break;
-        }
         const unsigned length = record->GetNumBytes();
         std::vector<unsigned char> bytes(record->GetData() ? record->GetData() : nullptr,
                                          record->GetData() ? record->GetData() + length : nullptr);

@@ -192,6 +192,45 @@ TEST_F(DemoHeadsetTest, ListEdgeCases)
     EXPECT_FALSE(h.ps->has(0x0109));
 }
 
+// A value that is not a whole number of 16-bit words (or too long for one
+// write) would reach the device cut short. Such a list is refused before
+// any key is written, and the record is named by its PSR line.
+TEST_F(DemoHeadsetTest, ListWithAValueThatCannotBeWrittenWholeIsRefused)
+{
+    Headset h = add("00025B0A1B2C");
+    const unsigned char three[] = {0x00, 0x12, 0x34};
+    CVPSKeyInfoList built;
+    built.Append(new CVPSKeyInfo(0x0108, 2, three));
+    built.Append(new CVPSKeyInfo(0x0109, 3, three));
+    const std::vector<unsigned char> huge(0x10002, 0x11); // its 16-bit length would read 2
+    CVPSKeyInfoList tooLong;
+    tooLong.Append(new CVPSKeyInfo(0x0109, static_cast<unsigned>(huge.size()), huge.data()));
+
+    const auto halfWord = parse("// name\n&0108 = 1111\n&0109 = 0012 34\n");
+    const auto oneByte = parse("&0108 = 1111\n\n&0109 = 12\n");
+    const struct {
+        const char* name;
+        const CVPSKeyInfoList* list;
+        std::string said;
+    } cases[] = {
+        {"three bytes in PSR text", halfWord.get(), "PS key 0109 (line 3) has 3 bytes"},
+        {"one byte in PSR text", oneByte.get(), "PS key 0109 (line 3) has 1 bytes"},
+        {"three bytes appended", &built, "PS key 0109 (list record 1) has 3 bytes"},
+        {"longer than a write", &tooLong, "PS key 0109 (list record 0) has 65538 bytes"},
+    };
+    const auto before = h.ps->contents();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t calls = bus.calls();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(h.connection->WritePSKeyList(c.list, nullptr));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
+        EXPECT_EQ(bus.calls(), calls) << "nothing reaches the device";
+        EXPECT_EQ(h.ps->contents(), before);
+    }
+}
+
 TEST_F(DemoHeadsetTest, DumpOfADeviceThatRepeatsAKeyEnds)
 {
     Headset h = add("00025B0A1B2C");

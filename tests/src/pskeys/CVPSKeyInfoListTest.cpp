@@ -91,6 +91,7 @@ TEST(PSRReading, LineRules)
         CVPSKeyInfoList list{wxString(c.line)};
         if (c.gives) {
             EXPECT_EQ(KeysOf(list), std::vector<Key>{c.key}) << c.line;
+            EXPECT_EQ(list.GetElement(0)->GetLine(), 1u) << c.line;
             EXPECT_TRUE(list.GetIgnoredLines().empty()) << c.line;
         } else {
             EXPECT_EQ(list.GetListSize(), 0u) << c.line;
