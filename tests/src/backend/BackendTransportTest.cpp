@@ -238,8 +238,6 @@ TEST_F(BackendTest, RedirectsAreCappedAndNeverLeaveHttpsOrThisMachineInClearText
     stub.SetReply("/ok", StubReply::Status(200, "landed"));
     stub.SetReply("/hop", StubReply::Redirect(302, Url("/ok")));
     stub.SetReply("/loop", StubReply::Redirect(302, Url("/loop")));
-    stub.SetReply("/ftp", StubReply::Redirect(302, "ftp://127.0.0.1:" + std::to_string(stub.Port()) + "/x"));
-    stub.SetReply("/file", StubReply::Redirect(302, "file:///etc/passwd"));
 
     long status = 0;
     EXPECT_TRUE(client->DoUrl(Url("/hop").c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 10, nullptr));
@@ -252,10 +250,25 @@ TEST_F(BackendTest, RedirectsAreCappedAndNeverLeaveHttpsOrThisMachineInClearText
     EXPECT_EQ(stub.RequestCount(), size_t(Backend::kMaxRedirects + 1));
     EXPECT_NE(error.Find("curl code = Number of redirects hit maximum amount"), wxNOT_FOUND) << error;
 
-    for (const char* path : {"/ftp", "/file"}) {
-        EXPECT_FALSE(client->DoUrl(Url(path).c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 10,
-                                   nullptr))
-            << path;
+    // A redirect to any other scheme is refused before anything is fetched,
+    // whether it would reach this stub, another port or a local file.
+    const std::string here = "127.0.0.1:" + std::to_string(stub.Port());
+    const std::string targets[] = {"ftp://" + here + "/x",    "ftps://" + here + "/x",  "file:///etc/passwd",
+                                   "gopher://" + here + "/x", "dict://" + here + "/x",  "telnet://" + here,
+                                   "tftp://" + here + "/x",   "ldap://" + here + "/x",  "smb://" + here + "/x",
+                                   "imap://" + here + "/x",   "pop3://" + here + "/x",  "smtp://" + here,
+                                   "rtsp://" + here + "/x",   "mqtt://" + here + "/x",  "scp://" + here + "/x",
+                                   "sftp://" + here + "/x"};
+    for (const std::string& target : targets) {
+        stub.SetReply("/other", StubReply::Redirect(302, target));
+        stub.ClearRequests();
+        wxString refused;
+        EXPECT_FALSE(client->DoUrl(Url("/other").c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 5,
+                                   &refused))
+            << target;
+        EXPECT_NE(refused.Find("curl code = " + Backend::CurlCodeString(CURLE_UNSUPPORTED_PROTOCOL)), wxNOT_FOUND)
+            << target << ": " << refused;
+        EXPECT_EQ(stub.RequestCount(), 1u) << target;
     }
     // Other schemes are not fetched at all.
     EXPECT_FALSE(client->DoUrl("file:///etc/hostname", "", "", status, nullptr, nullptr, false, nullptr, 1, 10,
