@@ -281,6 +281,9 @@ int Backend::s_ProgressFunction(void* backend, curl_off_t dlTotal, curl_off_t dl
 // Called once a connection stands, before a request goes out on it. A request
 // that a redirect started may use https, or http to this machine only: a
 // redirect never downgrades a transfer to clear text on the network.
+// Plain http needs both a host named as this machine and a connection to this
+// machine: through a proxy on this machine the connection is local while the
+// request goes on to the named host.
 int Backend::CheckConnection(const char* primaryIp)
 {
     long redirects = 0;
@@ -291,7 +294,7 @@ int Backend::CheckConnection(const char* primaryIp)
         return CURL_PREREQFUNC_OK;
     std::string scheme, host;
     if (url && SplitUrl(url, &scheme, &host) &&
-        (scheme == "https" || (scheme == "http" && IsLoopbackIp(primaryIp))))
+        (scheme == "https" || (scheme == "http" && IsLoopbackHost(host.c_str()) && IsLoopbackIp(primaryIp))))
         return CURL_PREREQFUNC_OK;
     CV_LOG_WARNING("refusing a redirect to %s", (const char*)RedactUrl(wxString::FromUTF8(url ? url : "")).utf8_str());
     return CURL_PREREQFUNC_ABORT;

@@ -10,7 +10,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -276,9 +278,55 @@ TEST_F(BackendTest, RedirectsAreCappedAndNeverLeaveHttpsOrThisMachineInClearText
     EXPECT_NE(error.Find("curl code = " + Backend::CurlCodeString(CURLE_UNSUPPORTED_PROTOCOL)), wxNOT_FOUND);
 }
 
+// Sets environment variables for its life and restores them after.
+class ScopedEnv {
+public:
+    // A null value unsets the variable.
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars)
+    {
+        for (auto& v : vars) {
+            const char* old = std::getenv(v.first);
+            m_saved.emplace_back(v.first, old ? std::optional<std::string>(old) : std::nullopt);
+            if (v.second)
+                setenv(v.first, v.second, 1);
+            else
+                unsetenv(v.first);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (auto& s : m_saved) {
+            if (s.second)
+                setenv(s.first.c_str(), s.second->c_str(), 1);
+            else
+                unsetenv(s.first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// A redirect may lead to plain http only on this machine. The host off this
+// machine is a name that never resolves, reached through an HTTP proxy on
+// loopback (a second stub), so the test needs no network and no address of
+// this machine: from the proxy on, the request would cross the network in
+// clear text. Where the machine has an address off loopback, a server there
+// is tried as well.
 TEST_F(BackendTest, ARedirectToPlainHttpOffThisMachineIsRefused)
 {
-    // Needs an address of this machine that is not loopback.
+    StubHttpServer proxy;
+    const std::string proxyUrl = proxy.BaseUrl();
+    ScopedEnv env({{"http_proxy", proxyUrl.c_str()},
+                   {"HTTP_PROXY", nullptr},
+                   {"all_proxy", nullptr},
+                   {"ALL_PROXY", nullptr},
+                   {"no_proxy", "127.0.0.1,localhost"},
+                   {"NO_PROXY", nullptr}});
+    const std::string farBase = "http://backend.example.invalid:8080";
+    proxy.SetReply(farBase + "/x", StubReply::Status(200, "far"));
+
+    // Where the machine has an address off loopback: a server there.
     std::string address;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
@@ -292,34 +340,61 @@ TEST_F(BackendTest, ARedirectToPlainHttpOffThisMachineIsRefused)
         }
         freeifaddrs(list);
     }
-    if (address.empty())
-        GTEST_SKIP() << "no non-loopback IPv4 address";
-    StubHttpServer outside(address);
-    outside.SetReply("/x", StubReply::Status(200, "outside"));
-    stub.SetReply("/away", StubReply::Redirect(302, outside.BaseUrl() + "/x"));
+    std::unique_ptr<StubHttpServer> outside;
+    if (!address.empty()) {
+        outside.reset(new StubHttpServer(address));
+        outside->SetReply("/x", StubReply::Status(200, "outside"));
+    }
 
-    auto client = Client();
-    long status = 0;
-    // Directly, the settings' own scheme is kept...
-    EXPECT_TRUE(client->DoUrl((outside.BaseUrl() + "/x").c_str(), "", "", status, nullptr, nullptr, false, nullptr,
-                              1, 10, nullptr));
-    EXPECT_EQ(outside.RequestCount(), 1u);
-    // ...but a redirect may not lead there in clear text.
-    wxString error;
-    EXPECT_FALSE(client->DoUrl(Url("/away").c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 10,
-                               &error));
-    EXPECT_EQ(outside.RequestCount(), 1u);
-    EXPECT_NE(error.Find(Backend::CurlCodeString(CURLE_ABORTED_BY_CALLBACK)), wxNOT_FOUND) << error;
+    struct Target {
+        std::string base;        // the http URL off this machine
+        StubHttpServer* server;  // what receives a request for it
+        std::string pathThere;   // the path it records
+    };
+    std::vector<Target> targets = {{farBase, &proxy, farBase + "/x"}};
+    if (outside)
+        targets.push_back({outside->BaseUrl(), outside.get(), "/x"});
+    // (An address of this machine off loopback is reached without the proxy.)
+    std::string noProxy = "127.0.0.1,localhost" + (address.empty() ? std::string() : "," + address);
+    setenv("no_proxy", noProxy.c_str(), 1);
 
-    // Basic-auth credentials do not travel there in clear text either.
-    store->SetStringPref("backendHostUrl", outside.BaseUrl());
-    store->SetStringPref("backendUserName", "user");
-    store->SetStringPref("backendPassword", "s3cret");
-    Backend plain(home.Path(), store.get(), "1");
-    EXPECT_TRUE(plain.DoUrl((outside.BaseUrl() + "/x").c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1,
-                            10, nullptr));
-    ASSERT_EQ(outside.RequestCount(), 2u);
-    EXPECT_FALSE(outside.Requests()[1].HasHeader("Authorization"));
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.base);
+        const std::string far = t.base + "/x";
+        auto requestsThere = [&] {
+            size_t n = 0;
+            for (const StubRequest& r : t.server->Requests())
+                n += r.path == t.pathThere;
+            return n;
+        };
+        auto client = Client();
+        long status = 0;
+        // Directly, the settings' own scheme is kept...
+        EXPECT_TRUE(client->DoUrl(far.c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 10, nullptr));
+        EXPECT_EQ(requestsThere(), 1u);
+        // ...but a redirect may not lead there in clear text.
+        stub.SetReply("/away", StubReply::Redirect(302, far));
+        wxString error;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(client->DoUrl(Url("/away").c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 10,
+                                   &error));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(requestsThere(), 1u);
+        EXPECT_NE(error.Find(Backend::CurlCodeString(CURLE_ABORTED_BY_CALLBACK)), wxNOT_FOUND) << error;
+        EXPECT_NE(log.find("refusing a redirect to " + far), std::string::npos) << log;
+
+        // Basic-auth credentials do not travel there in clear text either.
+        store->SetStringPref("backendHostUrl", t.base);
+        store->SetStringPref("backendUserName", "user");
+        store->SetStringPref("backendPassword", "s3cret");
+        Backend plain(home.Path(), store.get(), "1");
+        EXPECT_TRUE(plain.DoUrl(far.c_str(), "", "", status, nullptr, nullptr, false, nullptr, 1, 10, nullptr));
+        const std::vector<StubRequest> seen = t.server->Requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().path, t.pathThere);
+        EXPECT_FALSE(seen.back().HasHeader("Authorization"));
+        EXPECT_FALSE(seen.back().HasHeader("Proxy-Authorization"));
+    }
 }
 
 TEST_F(BackendTest, DisabledClientSendsNothing)
