@@ -1,6 +1,7 @@
 #include "config/SerialFlashPartitionLoader.h"
 
 #include "base/CVLog.h"
+#include "net/Backend.h"
 #include "net/CVPackage.h"
 
 #include <tinyxml.h>
@@ -54,7 +55,7 @@ bool Download(const wxString& url, unsigned long maxBytes, const XuvDownloadFunc
         }
         if (!fetched) {
             delete[] bytes;
-            error += wxString::Format("DownloadToBuffer failed, %s, ", downloadError);
+            error += wxString::Format("DownloadToBuffer failed, %s, ", Backend::RedactUrl(downloadError));
             continue;
         }
         image.file.reset(bytes);
@@ -64,7 +65,7 @@ bool Download(const wxString& url, unsigned long maxBytes, const XuvDownloadFunc
         image.fileLength = 0;
         error += "Downloaded xuvbin or xuvdata doesn't match crcSum, ";
     }
-    error += wxString::Format("URL = %s", url);
+    error += wxString::Format("URL = %s", Backend::RedactUrl(url));
     return false;
 }
 
@@ -131,7 +132,8 @@ bool CollectPartition(const TiXmlElement& partition, CVPackage* package, const X
         }
     } else if (download) {
         if (!IsRemoteUrl(url)) {
-            error += wxString::Format("Partition XML slot %lu URL must be http or https: %s", image.slot, url);
+            error += wxString::Format("Partition XML slot %lu URL must be http or https: %s", image.slot,
+                                      Backend::RedactUrl(url));
             return false;
         }
         if (!declaredValid) {

@@ -57,7 +57,8 @@ bool CheckSerialFlashVersions(const TiXmlElement& serialFlash, wxString& error);
 // its checksum (".xuvbin": its header; ".xuvdata": the "crc32sum"
 // attribute) and its "bytes" attribute, and carry data: an empty partition
 // write would erase the partition. False at the first problem, with the
-// messages appended to `error` and `images` left empty.
+// messages appended to `error` and `images` left empty. URLs in the messages
+// never carry their user name and password.
 bool CollectSerialFlashPartitions(const TiXmlElement& serialFlash, CVPackage* package,
                                   const XuvDownloadFunction& download, std::vector<XuvPartitionImage>& images,
                                   wxString& error);

@@ -459,6 +459,16 @@ TEST_F(ADK2SerialFlashSimTest, SerialFlashSectionDownloadsImagesOverHttpOnly)
                      "xuvdata doesn't match crcSum, URL = " +
                          url);
     EXPECT_EQ(bus.calls(), calls);
+    // The URL's user name and password stay out of the error text.
+    std::string withCredentials = url;
+    withCredentials.insert(withCredentials.find("//") + 2, "alice:s3cret@");
+    error.clear();
+    EXPECT_FALSE(adk2()->LoadSerialFlashXML(
+        *parse(serialFlashXml(partitionXml(1, withCredentials, data.size(), crc))), nullptr, &backend, nullptr, error));
+    EXPECT_EQ(error, "LoadSerialFlashXML: Downloaded xuvbin or xuvdata doesn't match crcSum, Downloaded xuvbin or "
+                     "xuvdata doesn't match crcSum, URL = " +
+                         url);
+    EXPECT_EQ(bus.calls(), calls);
 
     // Longer than announced: the download stops at the announced size.
     server.SetReply("/sf/audio.xuvdata", StubReply::Status(200, str(data) + "tail"));

@@ -254,3 +254,42 @@ TEST_F(PartitionLoaderTest, DownloadsTwiceAtMostAndOnlyOverHttp) {
         EXPECT_EQ(error, wxString("Partition XML slot 0 URL must be http or https: ") + local);
     }
 }
+
+// A URL's user name and password never reach the error text, whichever
+// message names the URL.
+TEST_F(PartitionLoaderTest, ErrorTextsNeverCarryUrlCredentials) {
+    const std::string secretUrl = "https://alice:s3cret@cdn.example/audio.xuvdata";
+    const std::string shownUrl = "https://cdn.example/audio.xuvdata";
+    const std::string crc = " crc32sum=\"" + Crc32Sum(dataFile) + "\"";
+    std::map<std::string, std::vector<std::string>> served;
+    // A fetcher whose own error text names the URL it was given.
+    const XuvDownloadFunction echoing = [](const wxString& url, size_t, unsigned char**, size_t*,
+                                           wxString* errorText) {
+        *errorText = "cannot fetch " + url;
+        return false;
+    };
+    const struct {
+        const char* name;
+        std::string xml;
+        XuvDownloadFunction download;
+        std::string expected;
+    } cases[] = {
+        {"damaged twice", SerialFlash(Partition("1", secretUrl, Bytes(dataFile) + crc)), Server(served),
+         "Downloaded xuvbin or xuvdata doesn't match crcSum, Downloaded xuvbin or xuvdata doesn't match crcSum, "
+         "URL = " + shownUrl},
+        {"fetcher names the URL", SerialFlash(Partition("1", secretUrl, Bytes(dataFile) + crc)), echoing,
+         "DownloadToBuffer failed, cannot fetch " + shownUrl + ", DownloadToBuffer failed, cannot fetch " + shownUrl +
+             ", URL = " + shownUrl},
+        {"not http", SerialFlash(Partition("0", "ftp://alice:s3cret@h/x.xuvbin", Bytes(binFile))), Server(served),
+         "Partition XML slot 0 URL must be http or https: ftp://h/x.xuvbin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        served[secretUrl] = {std::string(dataFile.size(), 'e'), std::string(dataFile.size(), 'e')};
+        error.clear();
+        EXPECT_FALSE(Collect(c.xml, nullptr, c.download));
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(error.Find("s3cret"), wxNOT_FOUND);
+        EXPECT_EQ(error.Find("alice"), wxNOT_FOUND);
+    }
+}
