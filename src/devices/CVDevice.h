@@ -1,0 +1,253 @@
+// One attached headset, speaker or dongle as the rest of the program sees
+// it: which product it is, the configuration of its product family (the
+// family's PS-key layout and settings), its versions and identity, PS-key
+// access by logical key, and its serial flash (flash interface, app
+// listing, container dump, the ADK2 partitions).
+//
+// Threads: the discovery thread builds the device and re-identifies it at
+// every scan, the firmware-update worker re-identifies it after an update,
+// and the main thread, workers and request threads read it meanwhile. The
+// configuration is therefore handed out as a counted reference: a caller
+// keeps the configuration it took alive for as long as it uses it, and a
+// re-identification that changes the family replaces it under the
+// configuration lock without pulling it from under anyone.
+#ifndef CVDEVICE_H
+#define CVDEVICE_H
+
+#include "base/CVObject.h"
+#include "config/ADK2Config.h"
+#include "config/CSRConfig.h"
+#include "usb/CVDeviceIds.h"
+#include "usb/CVDevicePSKeyRW.h"
+
+#include <wx/datetime.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class Backend;
+class CVDeviceProgressCallbackHandler;
+class CVEventHandler;
+class CVPackage;
+class CVUSBConnection;
+class FlashIface;
+class TiXmlDocument;
+class TiXmlElement;
+
+class CVDevice : public CVObject {
+public:
+    enum tProductType {
+        e_productUnknown = 0,
+        e_productDFURecovery = 1,
+        e_productDobbin = 2,
+        e_productVorn = 3,
+        e_productVornHD = 4,
+        e_productBrackley = 5,
+        e_productTolvan = 6,
+        e_productBigTolvan = 7,
+        e_productMiniTolvan = 8,
+        e_productOstrel = 9,
+        e_productFennick = 10,
+        e_productMarlet = 11,
+    };
+    enum tConfigType { e_configNone = 0, e_configCSR = 1, e_configADK2 = 2 };
+
+    // Device modes as the USB library numbers them.
+    enum { e_modeUnknown = 0, e_modeHID = 1, e_modeHCI = 2, e_modeDFU = 3, e_modeSerialFlashUpdate = 4 };
+
+    // The firmware whose key 26 holds the application menu.
+    static const char* const kBrackleyAppMenuFirmware;
+
+    // Takes a counted reference to the connection, so that the device can be
+    // used for as long as anyone holds it, also after the device list let go
+    // of both.
+    CVDevice(unsigned int vendorId, unsigned int productId, unsigned int mode, const std::string& serial,
+             CVEventHandler* handler, CVDevicePSKeyRW* connection);
+    ~CVDevice() override;
+
+    // ---- product and configuration
+    // Identifies the product and rebuilds the configuration when the family
+    // changed. Calls may overlap: the identification that started last is
+    // the one that stays. True when the product is known and there is a
+    // configuration.
+    bool SetDeviceConfig(unsigned int vendorId, unsigned int productId, unsigned int mode, const std::string& serial);
+    bool SetProductType(unsigned int vendorId, unsigned int productId, unsigned int mode);
+    tProductType DetermineProductType(unsigned int vendorId, unsigned int productId, unsigned int mode);
+    tConfigType DetermineConfigType(tProductType type, unsigned int mode);
+    // A new configuration of the type over this device's connection (the
+    // caller owns it), null for any other type.
+    CVDeviceConfig* CreateCVDeviceConfig(tConfigType type, const std::string& serial);
+    tProductType GetProductType() const { return static_cast<tProductType>(m_productType.load()); }
+    tConfigType GetConfigType() const;
+    std::string GetProductString() const;
+    static std::string GetProductString(tProductType type);
+
+    // The configuration as it is now; null views when it is of another family.
+    std::shared_ptr<CVDeviceConfig> GetDeviceConfig() const;
+    std::shared_ptr<CSRConfig> GetCSRConfig() const;
+    std::shared_ptr<ADK2Config> GetADK2Config() const;
+    CVObjPtr<CVDevicePSKeyRW> GetConnection() const { return m_connection; }
+
+    // ---- identity on the bus
+    unsigned int GetPID() const;
+    wxString GetLocation() const;
+    const char* GetRequiredDeviceLocation() const;
+    bool IsConnected(bool* needsSwitch);
+    bool IsConnectedUSB(bool* needsSwitch);
+    // No serial link is ever attached (nothing in the program attaches one).
+    bool IsConnectedBluetooth() const { return false; }
+    void OnConnect() {}
+
+    // ---- models
+    wxString GetHWModel();
+    bool IsPellow();
+    bool IsPellowHD();
+    bool IsDobbinHW();
+    bool IsDobbinInHID();
+    bool IsBrackley();
+    bool IsTrisk();
+    bool IsTriskPlus();
+    bool IsQuennel();
+    bool IsSorrelin();
+    bool IsOstrel();
+    bool IsFennick();
+    bool IsMarlet();
+    bool IsSpeaker();
+    bool HasCallerID();
+    static bool IsPellow(const wxString& hardwareVersion);
+    static bool IsPellowHD(const wxString& hardwareVersion);
+    static bool IsDobbin(const wxString& hardwareVersion);
+    static bool IsBrackley(const wxString& hardwareVersion);
+    static bool IsTrisk(const wxString& hardwareVersion);
+    static bool IsTriskPlus(const wxString& hardwareVersion);
+    static bool IsQuennel(const wxString& hardwareVersion);
+    static bool IsSorrelin(const wxString& hardwareVersion);
+    static bool IsOstrel(const wxString& hardwareVersion);
+    static bool IsFennick(const wxString& hardwareVersion);
+    static bool IsMarlet(const wxString& hardwareVersion);
+    static bool HasMotionControl(const wxString& hardwareVersion);
+    static bool IsDongle(const wxString& hardwareVersion);
+    static bool HasBrackleyAppMenu(const wxString& firmwareVersion);
+    static bool IsSpecialPellowFWVersion(const wxString& firmwareVersion);
+
+    // ---- firmware platform and format (the firmware-version key)
+    bool IsFirmwarePlatformVersionSupported();
+    bool Is2009OrEarlierSDK();
+    bool Is2010SDK();
+    bool IsADK1();
+    bool IsADK2();
+    unsigned int GetFirmwarePlatformVersion();
+    bool UsesVersion2Format();
+
+    // ---- versions and identity
+    wxString GetHardwareVersion();
+    bool HardwareSettingsSupported();
+    wxString GetFirmwareVersion();
+    wxString GetFirmwareMarketingVersion();
+    wxString GetBundledMSPVersion();
+    wxString GetInstalledMSPVersion();
+    wxString GetManufacturingSerialNumber();
+    wxString GetManufacturingDate();
+    // Invalid dates when the text holds no such date.
+    wxDateTime GetFirmwareDate();
+    wxDateTime GetDSPDate();
+    wxString GetFriendlyName();
+    bool SetFriendlyName(const wxString& name);
+    wxString GetBTAddressForCorvane();
+    uint8_t* GetBTAddressBytesForCorvane();
+    bool IsPointOfSaleFirmware();
+    bool HasSerialFlash(const wxString& hardwareVersion);
+    // The address of a paired device; empty for an index above 7.
+    virtual wxString GetPairedDeviceBTAddress(unsigned int index);
+
+    // ---- PS keys by logical key. A key the family lacks is refused: it is
+    // never sent to the device as PS key 0.
+    uint8_t* ReadPSKeyBytes(CVDevice_ePsKey key, unsigned int* len);
+    bool WritePSKeyBytes(CVDevice_ePsKey key, const uint8_t* data, unsigned int len);
+    bool ErasePSKey(CVDevice_ePsKey key);
+    unsigned int GetNumBytesOfPsKey(CVDevice_ePsKey key);
+    unsigned int GetAddressForPsKey(CVDevice_ePsKey key);
+    unsigned int ReadPSKeyBitfieldUInt(CVDevice_ePsKey key, unsigned int word, unsigned int highBit,
+                                       unsigned int lowBit);
+    // A value wider than the field is refused and nothing is written. The
+    // read, change and write of the key run under the device's settings
+    // lock (and the configuration's), so setters on other threads do not
+    // lose each other's changes, also while the configuration is replaced.
+    bool WritePSKeyBitfieldUInt(CVDevice_ePsKey key, unsigned int word, unsigned int highBit, unsigned int lowBit,
+                                unsigned int value);
+    bool ResetUSR21ForDobbin();
+
+    // ---- settings document
+    // Drops the cached settings document. The cache itself comes with the
+    // settings document; until then nothing is cached and there is nothing
+    // to drop.
+    void UncacheSettingsXML();
+    bool LoadDialAppSettingsXML(const TiXmlElement& settings, wxString& error);
+
+    // ---- serial flash
+    // The file that stands in for the serial flash (trailing white space
+    // dropped); empty: the device's own flash.
+    void SetSimSerFlash(const wxString& name);
+    wxString GetSimSerFlash() const;
+    // Null when the device has no serial flash. An empty hardware version is
+    // read from the device.
+    std::unique_ptr<FlashIface> GetSerialFlashIface(wxString hardwareVersion);
+    TiXmlDocument* GetAppXML(const wxString& appId);
+    bool LoadAppXMLfromRootElem(const wxString& appId, const TiXmlElement* app, Backend* backend,
+                                const wxString& baseDir, CVPackage* package, CVDeviceProgressCallbackHandler* progress,
+                                wxString& error);
+    // Every container to its own file in `directory`, which must exist and
+    // hold nothing but sub-directories; an existing name gets "_" appended.
+    bool SaveSerialFlashContents(const wxString& directory);
+    // The file name a container of that name and id is saved under: the
+    // name made a plain file name of the folder (no separators, control
+    // characters or reserved characters, never "." or ".."), or
+    // "container_<id>" when nothing of it is left.
+    static wxString ContainerFileName(const char* name, unsigned int id);
+    TiXmlElement* GetSerialFlashXML();
+    bool LoadSerialFlashXML(const TiXmlElement& serialFlash, CVPackage* package, Backend* backend,
+                            CVDeviceProgressCallbackHandler* progress, wxString& error);
+    bool GetSerialFlashInfo(std::map<const char*, wxString>* info);
+    bool ReadCallerIDMD5Sum(const char** checksum, wxString& error);
+    bool EraseSerialFlashPartition(unsigned long slot, CVDeviceProgressCallbackHandler* progress, wxString& error);
+    bool LoadXuvBin(unsigned long slot, uint8_t* data, unsigned long length, CVDeviceProgressCallbackHandler* progress,
+                    wxString& error);
+    bool HasLogging();
+    TiXmlElement* GetLoggingXML();
+    bool ResetLogging();
+
+private:
+    CVUSBConnection* UsbConnection() const;
+    int RawPID() const;
+    // The firmware-version key, read through the device's own routing; an
+    // unreadable key gives an empty vector.
+    std::vector<uint8_t> FirmwareKey();
+
+    const unsigned int m_vendorId;
+    const unsigned int m_productId;
+    const unsigned int m_mode;
+    CVEventHandler* m_eventHandler;
+    CVObjPtr<CVDevicePSKeyRW> m_connection;
+
+    // Guards the configuration, its type and the identification order.
+    mutable std::mutex m_configLock;
+    std::shared_ptr<CVDeviceConfig> m_config;
+    tConfigType m_configType = e_configNone;
+    uint64_t m_appliedIdentification = 0;
+    std::atomic<uint64_t> m_identifications{0};
+    std::atomic<int> m_productType{e_productUnknown};
+
+    // Order: this lock, then the configuration's settings lock, then the
+    // USB lock.
+    std::mutex m_settingsLock;
+
+    mutable std::mutex m_simFlashLock;
+    wxString m_simFlashFile;
+};
+
+#endif
