@@ -1,8 +1,8 @@
 // One attached headset, speaker or dongle as the rest of the program sees
 // it: which product it is, the configuration of its product family (the
 // family's PS-key layout and settings), its versions and identity, PS-key
-// access by logical key, and its serial flash (flash interface, app
-// listing, container dump, the ADK2 partitions).
+// access by logical key, the single settings by name, and its serial flash (flash interface, app listing, container
+// dump, the ADK2 partitions).
 //
 // Threads: the discovery thread builds the device and re-identifies it at
 // every scan, the firmware-update worker re-identifies it after an update,
@@ -189,6 +189,33 @@ public:
     void UncacheSettingsXML();
     bool LoadDialAppSettingsXML(const TiXmlElement& settings, wxString& error);
 
+    // ---- single settings by name (word 0 of their keys)
+    bool GetVoiceCallerIDMode();
+    bool SetVoiceCallerIDMode(bool on);
+    bool GetVoiceAnnouncementMode();
+    bool SetVoiceAnnouncementMode(bool on);
+    bool GetMultipointSetting();
+    bool SetMultipointSetting(bool on);
+    bool GetTapTapMode();
+    bool SetTapTapMode(bool on);
+    bool GetShakeShakeMode();
+    bool SetShakeShakeMode(bool on);
+    bool GetMultiShakeMode();
+    bool SetMultiShakeMode(bool on);
+    unsigned int GetSPPMode();
+    // Modes 0 to 3; any other value is refused and nothing is written.
+    bool SetSPPMode(unsigned int mode);
+    bool GetAutoEnumerationMode();
+    bool SetAutoEnumerationMode(bool on);
+    bool GetAVRCPVolumeSync();
+    bool SetAVRCPVolumeSync(bool on);
+    bool Is3DCapable();
+    bool Get3DEnabled();
+    bool Set3DEnabled(bool on);
+    bool IsCompressorConfigurable();
+    bool GetCompressorEnabled();
+    bool SetCompressorEnabled(bool on);
+
     // ---- serial flash
     // The file that stands in for the serial flash (trailing white space
     // dropped); empty: the device's own flash.
@@ -227,6 +254,9 @@ private:
     // The firmware-version key, read through the device's own routing; an
     // unreadable key gives an empty vector.
     std::vector<uint8_t> FirmwareKey();
+    // One bit of word 0 of a key as a setting.
+    bool GetFlag(CVDevice_ePsKey key, unsigned int bit);
+    bool SetFlag(CVDevice_ePsKey key, unsigned int bit, bool on);
 
     const unsigned int m_vendorId;
     const unsigned int m_productId;

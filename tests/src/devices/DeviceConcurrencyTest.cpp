@@ -50,3 +50,31 @@ TEST_F(DeviceConcurrencyTest, ConfigurationIsReplacedWhileReadersRun)
     EXPECT_EQ(d->GetProductType(), CVDevice::e_productFennick);
     EXPECT_EQ(d->GetConfigType(), CVDevice::e_configADK2);
 }
+
+// Setters of fields in one key on three threads, each identifying the
+// device as another family before every change, so the configuration is
+// replaced under the others' changes: no change is lost.
+TEST_F(DeviceConcurrencyTest, SettersOfOneKeyKeepEveryChangeAcrossReplacements)
+{
+    plug(profiles::byName("Brackley"));
+    CVDevice* d = device.get();
+    ASSERT_TRUE(d->SetTapTapMode(false));
+    ASSERT_TRUE(d->SetShakeShakeMode(false));
+    ASSERT_TRUE(d->SetMultiShakeMode(false));
+    const uint16_t untouched = wordsOf(deviceKey(0x2260))[0];
+
+    auto toggle = [d](bool (CVDevice::*set)(bool), unsigned pid) {
+        for (int i = 0; i < 25; ++i) {
+            EXPECT_TRUE(d->SetDeviceConfig(0x1F6F, i % 2 ? 0x13 : pid, CVDevice::e_modeHID, kSerial));
+            EXPECT_TRUE((d->*set)(i % 2 == 0)); // ends on true
+        }
+    };
+    std::thread a(toggle, &CVDevice::SetTapTapMode, 0x4B);
+    std::thread b(toggle, &CVDevice::SetShakeShakeMode, 0x4F);
+    std::thread c(toggle, &CVDevice::SetMultiShakeMode, 0x53);
+    a.join();
+    b.join();
+    c.join();
+
+    EXPECT_EQ(wordsOf(deviceKey(0x2260))[0], static_cast<uint16_t>(untouched | 0x3800));
+}
