@@ -1,7 +1,8 @@
 // One attached headset, speaker or dongle as the rest of the program sees
 // it: which product it is, the configuration of its product family (the
 // family's PS-key layout and settings), its versions and identity, PS-key
-// access by logical key, the single settings by name, and its serial flash (flash interface, app listing, container
+// access by logical key, the single settings and the dial application menu
+// by name, and its serial flash (flash interface, app listing, container
 // dump, the ADK2 partitions).
 //
 // Threads: the discovery thread builds the device and re-identifies it at
@@ -215,6 +216,14 @@ public:
     bool IsCompressorConfigurable();
     bool GetCompressorEnabled();
     bool SetCompressorEnabled(bool on);
+
+    // ---- dial application menu (key 26 of the app-menu firmware)
+    // A new "applicationMenu" element, or null.
+    TiXmlElement* GetApplicationMenu(const wxString& hardwareVersion);
+    // All or nothing; a null menu clears the key.
+    bool SetApplicationMenu(const wxString& hardwareVersion, const TiXmlElement* menu, unsigned int maxClip);
+    static bool IsValidPhoneNumberFormat(const wxString& number);
+    static wxString CleanNumber(const wxString& number);
 
     // ---- serial flash
     // The file that stands in for the serial flash (trailing white space
