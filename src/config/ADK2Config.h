@@ -46,7 +46,6 @@ public:
     bool SetAACEnabled(bool enabled) override;
     eSpeedDialMode GetSpeedDialMode() override;
     bool SetSpeedDialMode(eSpeedDialMode mode) override;
-    bool GetPairedDeviceIndexFromPriority(unsigned int position, unsigned int* index) override;
     CVDevice_ePsKey GetPsKeyForPairedDevice(unsigned int index) override;
     uint8_t* GetPairedDeviceBTAddressBytesForPSKeyBytes(const uint8_t* bytes, unsigned int len) override;
     uint8_t* GetPSKeyBytesForPairedDeviceBTAddressBytes(const uint8_t* address) override;
@@ -155,6 +154,7 @@ public:
 
 protected:
     unsigned int MinPairedDeviceRecordLength() const override { return 26; }
+    bool ReadConnectionHistory(unsigned int indices[kMaxPairedDevices]) override;
 
 private:
     // Whether silence is the prompt and tone volume on this device; false

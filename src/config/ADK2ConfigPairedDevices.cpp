@@ -3,7 +3,8 @@
 // connection history of device indices (15: empty position).
 #include "config/ADK2Config.h"
 
-#include <cstdio>
+#include "base/CVLog.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,11 +44,11 @@ uint8_t* ADK2Config::GetDeviceConnectionPrioritiesForPSKeyBytes(const uint8_t* b
     uint8_t* entries = new uint8_t[kMaxPairedDevices];
     memset(entries, kEmptyPosition, kMaxPairedDevices);
     if (!bytes) {
-        fprintf(stderr, "Cannot get device connection priorities - pskey bytes are null\n");
+        CV_LOG_WARNING("Cannot get device connection priorities - pskey bytes are null\n");
         return entries;
     }
     if (len < 4) {
-        fprintf(stderr, "Cannot get device connection priorities - expected at least 4 bytes\n");
+        CV_LOG_WARNING("Cannot get device connection priorities - expected at least 4 bytes\n");
         return entries;
     }
     for (unsigned k = 0; k < 4; ++k) {
@@ -58,27 +59,18 @@ uint8_t* ADK2Config::GetDeviceConnectionPrioritiesForPSKeyBytes(const uint8_t* b
     return entries;
 }
 
-bool ADK2Config::GetPairedDeviceIndexFromPriority(unsigned int position, unsigned int* index)
+bool ADK2Config::ReadConnectionHistory(unsigned int indices[kMaxPairedDevices])
 {
-    if (index)
-        *index = 99;
-    if (!index || position >= kMaxPairedDevices)
-        return false;
     unsigned len = 0;
     Bytes bytes(ReadPSKeyBytes(e_psKey_ADK2ConnectionHistory, &len));
     if (!bytes)
         return false;
     Bytes entries(GetDeviceConnectionPrioritiesForPSKeyBytes(bytes.get(), len));
-    for (unsigned k = 0; k < kMaxPairedDevices; ++k)
-        fprintf(stderr, "deviceConnectionHistory[%d] = %d\n", static_cast<int>(k), static_cast<int>(entries[k]));
-    const unsigned entry = entries[position];
-    // Empty, beyond the eight records, or a device already ranked earlier.
-    if (entry >= kMaxPairedDevices)
-        return false;
-    for (unsigned p = 0; p < position; ++p)
-        if (entries[p] == entry)
-            return false;
-    *index = entry;
+    // An entry is the device index itself; 15 marks an empty position.
+    for (unsigned k = 0; k < kMaxPairedDevices; ++k) {
+        CV_LOG_DEBUG("deviceConnectionHistory[%d] = %d\n", static_cast<int>(k), static_cast<int>(entries[k]));
+        indices[k] = entries[k] < kMaxPairedDevices ? entries[k] : kNoPairedDevice;
+    }
     return true;
 }
 
@@ -280,7 +272,7 @@ uint8_t* ADK2Config::GetPSKeyBytesForPairedDeviceAttributes(const unsigned int* 
         const unsigned type = static_cast<unsigned>(profileTypes[i]);
         const bool hfp = type == e_hfpHeadsetProfile || type == e_hfpHandsfree15Profile;
         if (type == e_hfpHeadsetProfile)
-            fprintf(stderr, "migrating hfp setting from 2009 sdk\n");
+            CV_LOG_INFO("migrating hfp setting from 2009 sdk\n");
         bytes[4 * i] = static_cast<uint8_t>((rebootDisconnected[i] ? 0x80 : 0) | (a2dpPeers[i] ? 0x40 : 0) |
                                             (a2dpSelected[i] ? 0x20 : 0) | (hfp ? 0x10 : 0) |
                                             (hfpVolumes[i] & 0x0F));

@@ -1,13 +1,13 @@
 #include "config/CSRConfig.h"
 
+#include "base/CVLog.h"
 #include "usb/CVDevicePSKeyRW.h"
-#include "usb/CVUSBConnection.h"
+#include "usb/CVSerialConnection.h"
 
 #include <tinyxml.h>
-#include <wx/log.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -81,41 +81,56 @@ uint8_t* CSRConfig::ReadPSKeyBytes(CVDevice_ePsKey key, unsigned int* len)
 {
     if (len)
         *len = 0;
-    unsigned address = 0;
-    if (!len || !m_connection || !GetPsKeyInfo(nullptr, key, &address, nullptr))
+    unsigned address = 0, size = 0;
+    CVSerialConnection* link = m_serialLink.load();
+    if (!len || (!link && !m_connection) || !GetPsKeyInfo(nullptr, key, &address, &size))
         return nullptr;
     const auto start = std::chrono::steady_clock::now();
-    uint8_t* bytes = m_connection->ReadPSKeyBytes(address, len);
+    uint8_t* bytes;
+    if (link) {
+        // The link asks for as many words as the key is long.
+        *len = size;
+        bytes = link->ReadPSKeyBytes(address, len);
+    } else {
+        bytes = m_connection->ReadPSKeyBytes(address, len);
+    }
     if (!bytes)
         *len = 0;
-    wxLogInfo("CVDevice::ReadPSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
+    CV_LOG_DEBUG("CVDevice::ReadPSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
     return bytes;
 }
 
 bool CSRConfig::WritePSKeyBytes(CVDevice_ePsKey key, const uint8_t* data, unsigned int len, UsbApiLock* lock)
 {
     unsigned address = 0, base = 0;
-    if (!m_connection || !GetPsKeyInfo(nullptr, key, &address, nullptr) ||
+    CVSerialConnection* link = m_serialLink.load();
+    if ((!link && !m_connection) || !GetPsKeyInfo(nullptr, key, &address, nullptr) ||
         !GetPsKeyInfo(nullptr, e_psKey_UserKeysBase, &base, nullptr))
         return false;
     const auto start = std::chrono::steady_clock::now();
     bool ok;
-    auto* usb = dynamic_cast<CVUSBConnection*>(m_connection);
-    if (usb && lock)
-        ok = usb->WritePSKeyBytes(address - base, base, data, len, true, lock);
-    else
-        ok = m_connection->WritePSKeyBytes(address - base, base, data, len, true);
-    wxLogInfo("CVDevice::WritePSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
+    if (link) {
+        // The link names a key by its user-key index: a key outside the
+        // user keys would wrap round to another key.
+        if (address < base || address - base >= CVSerialConnection::kUserKeyCount) {
+            CV_LOG_WARNING("CVDevice::WritePSKeyBytes %s: PS key 0x%04X is no user key, the serial link cannot write it",
+                           CVDevice_GetPsKeyLogString(key), address);
+            return false;
+        }
+        ok = link->WritePSKeyBytes(address - base, base, data, len, true);
+    } else {
+        ok = m_connection->WritePSKeyBytes(address - base, base, data, len, true, lock);
+    }
+    CV_LOG_DEBUG("CVDevice::WritePSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
     return ok;
 }
 
 bool CSRConfig::ErasePSKey(CVDevice_ePsKey key)
 {
     unsigned address = 0;
-    auto* usb = dynamic_cast<CVUSBConnection*>(m_connection);
-    if (!usb || !GetPsKeyInfo(nullptr, key, &address, nullptr))
+    if (!m_connection || !GetPsKeyInfo(nullptr, key, &address, nullptr))
         return false;
-    return usb->ErasePSKey(address, nullptr) == 0;
+    return m_connection->ErasePSKey(address, nullptr) == 0;
 }
 
 unsigned int CSRConfig::ReadPSKeyBitfieldUInt(CVDevice_ePsKey key, unsigned int word, unsigned int highBit,
@@ -157,8 +172,7 @@ bool CSRConfig::WritePSKeyBitfieldUInt(CVDevice_ePsKey key, unsigned int word, u
 
 int CSRConfig::ConnectionPID(bool raw)
 {
-    auto* usb = dynamic_cast<CVUSBConnection*>(m_connection);
-    return usb ? usb->GetPID(raw) : -1;
+    return m_connection ? m_connection->GetPID(raw) : -1;
 }
 
 // ---------------------------------------------------------------- versions
@@ -184,9 +198,13 @@ wxString CSRConfig::GetHardwareVersion()
 
 wxString CSRConfig::GetFirmwareVersion()
 {
-    if (!m_connection)
+    // The version is cached by whichever carries the PS keys.
+    CVDevicePSKeyRW* keys = m_serialLink.load();
+    if (!keys)
+        keys = m_connection;
+    if (!keys)
         return wxString();
-    wxString cached = m_connection->cachedFirmwareVersion();
+    wxString cached = keys->cachedFirmwareVersion();
     if (!cached.empty())
         return cached;
     unsigned len = 0;
@@ -196,7 +214,7 @@ wxString CSRConfig::GetFirmwareVersion()
     const wxString text =
         wxString::Format("%02X%02X %02X%02X %02X%02X %02X%02X %02X%02X %02X%02X", bytes[0], bytes[1], bytes[2],
                          bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11]);
-    m_connection->cacheFirmwareVersion(text);
+    keys->cacheFirmwareVersion(text);
     return text;
 }
 
@@ -414,6 +432,12 @@ bool CSRConfig::SetFriendlyName(CVDevice_ePsKey key, const wxString& name)
     const unsigned size = GetNumBytesOfPsKey(key);
     if (size < 2)
         return false;
+    CVSerialConnection* link = m_serialLink.load();
+    if (link) {
+        const std::string shortName =
+            Utf8Within(name, std::min<size_t>(size - 1, CVSerialConnection::kMaxFriendlyNameBytes));
+        return link->ChangeHeadsetFriendlyName(shortName.c_str());
+    }
     const std::string utf8 = Utf8Within(name, size - 1);
     const size_t n = utf8.size();
     const size_t stored = n % 2 == 0 ? n + 2 : n + 1;
@@ -535,8 +559,8 @@ bool CSRConfig::SetStoredNumber(wxString number)
     const std::string digits = cleaned->ToStdString();
     if (digits.size() > kMaxStoredNumberDigits) {
         // A shortened number would dial someone else.
-        fprintf(stderr, "Request to store number %s is invalid - too long (at most %u digits).\n", digits.c_str(),
-                kMaxStoredNumberDigits);
+        CV_LOG_WARNING("Request to store number %s is invalid - too long (at most %u digits).", digits.c_str(),
+                       kMaxStoredNumberDigits);
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -568,7 +592,7 @@ bool CSRConfig::LoadDialAppSettingsXML(const TiXmlElement& settings, wxString& e
         if (value != e_speedDialNone && !SetSpeedDialMode(value)) {
             const wxString message = wxString::Format("Failed to set speed dial mode to %s", text);
             error += message;
-            fprintf(stderr, "%s\n", static_cast<const char*>(message.utf8_str()));
+            CV_LOG_ERROR("%s", static_cast<const char*>(message.utf8_str()));
             return false;
         }
     }
@@ -578,7 +602,7 @@ bool CSRConfig::LoadDialAppSettingsXML(const TiXmlElement& settings, wxString& e
         if (!SetStoredNumber(number)) {
             const wxString message = wxString::Format("Failed to set stored number to %s", number);
             error += message;
-            fprintf(stderr, "%s\n", static_cast<const char*>(message.utf8_str()));
+            CV_LOG_ERROR("%s", static_cast<const char*>(message.utf8_str()));
             return false;
         }
     }

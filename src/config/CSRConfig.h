@@ -15,6 +15,7 @@
 
 #include <wx/string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 class CVDevicePSKeyRW;
+class CVSerialConnection;
 class CVPackage;
 class Backend;
 class CVDeviceProgressCallbackHandler;
@@ -54,6 +56,13 @@ public:
 
     explicit CSRConfig(CVDevicePSKeyRW* connection);
     ~CSRConfig() override;
+
+    // A serial link that carries the PS-key reads and writes and the name
+    // changes in place of the connection; erasing keys and the product id
+    // stay with the connection. Null (the default) routes everything to the
+    // connection. Not owned: the owner clears it before the link goes.
+    void SetSerialLink(CVSerialConnection* link) { m_serialLink.store(link); }
+    CVSerialConnection* GetSerialLink() const { return m_serialLink.load(); }
 
     // ---- the root's operations
     wxString GetFriendlyName() override;
@@ -195,6 +204,12 @@ public:
 protected:
     // Whether the connection history uses the 16-byte form of the 2010 SDK.
     bool UsesHistoryFormat2010();
+    // The family's connection history, decoded: for each of the eight
+    // positions the device index it ranks, or kNoPairedDevice for an empty
+    // position or an entry that names no record. False when the history key
+    // cannot be read. The ranking built on it is the same for both families.
+    static constexpr unsigned kNoPairedDevice = 0xFF;
+    virtual bool ReadConnectionHistory(unsigned int indices[kMaxPairedDevices]);
     // A stored paired-device record has at least this many bytes.
     virtual unsigned int MinPairedDeviceRecordLength() const { return 44; }
     // A logical key's address and size in a family's layout table.
@@ -217,6 +232,7 @@ protected:
     static std::string Utf8Within(wxString name, size_t limit);
 
     CVDevicePSKeyRW* m_connection;
+    std::atomic<CVSerialConnection*> m_serialLink{nullptr};
     // Serialises read-modify-write of one key's bit fields between the
     // threads that change settings of this device.
     std::mutex m_settingsLock;

@@ -3,8 +3,9 @@
 // attributes for all eight, and the connection history that ranks them.
 #include "config/CSRConfig.h"
 
+#include "base/CVLog.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,7 +39,7 @@ uint8_t* CSRConfig::GetDeviceConnectionPrioritiesForPSKeyBytes(const uint8_t* by
 {
     uint8_t* entries = new uint8_t[kMaxPairedDevices]();
     if (!bytes) {
-        fprintf(stderr, "Cannot get device connection priorities - pskey bytes are null\n");
+        CV_LOG_WARNING("Cannot get device connection priorities - pskey bytes are null\n");
         return entries;
     }
     if (format2010) {
@@ -53,25 +54,33 @@ uint8_t* CSRConfig::GetDeviceConnectionPrioritiesForPSKeyBytes(const uint8_t* by
     return entries;
 }
 
+bool CSRConfig::ReadConnectionHistory(unsigned int indices[kMaxPairedDevices])
+{
+    unsigned len = 0;
+    Bytes bytes(ReadPSKeyBytes(e_psKey_ConnectionHistory, &len));
+    if (!bytes)
+        return false;
+    Bytes entries(GetDeviceConnectionPrioritiesForPSKeyBytes(bytes.get(), len, UsesHistoryFormat2010()));
+    // An entry is the device index + 1; 0 marks an empty position.
+    for (unsigned p = 0; p < kMaxPairedDevices; ++p)
+        indices[p] = entries[p] >= 1 && entries[p] <= kMaxPairedDevices ? entries[p] - 1u : kNoPairedDevice;
+    return true;
+}
+
 bool CSRConfig::GetPairedDeviceIndexFromPriority(unsigned int position, unsigned int* index)
 {
     if (index)
         *index = 99;
     if (!index || position >= kMaxPairedDevices)
         return false;
-    unsigned len = 0;
-    Bytes bytes(ReadPSKeyBytes(e_psKey_ConnectionHistory, &len));
-    if (!bytes)
+    unsigned indices[kMaxPairedDevices];
+    if (!ReadConnectionHistory(indices))
         return false;
-    Bytes entries(GetDeviceConnectionPrioritiesForPSKeyBytes(bytes.get(), len, UsesHistoryFormat2010()));
-    const unsigned entry = entries[position];
+    const unsigned found = indices[position];
     // Empty, beyond the eight records, or a device already ranked earlier.
-    if (entry == 0 || entry > kMaxPairedDevices)
+    if (found == kNoPairedDevice || std::find(indices, indices + position, found) != indices + position)
         return false;
-    for (unsigned p = 0; p < position; ++p)
-        if (entries[p] == entry)
-            return false;
-    *index = entry - 1;
+    *index = found;
     return true;
 }
 
@@ -116,12 +125,11 @@ std::vector<unsigned int> CSRConfig::GetPairedDevicesByPriority()
         Bytes record(ReadPSKeyBytes(GetPsKeyForPairedDevice(i), &len));
         stored[i] = record && len >= MinPairedDeviceRecordLength();
     }
-    for (unsigned position = 0; position < kMaxPairedDevices; ++position) {
-        unsigned index = 0;
-        if (GetPairedDeviceIndexFromPriority(position, &index) && stored[index] &&
-            std::find(order.begin(), order.end(), index) == order.end())
-            order.push_back(index);
-    }
+    unsigned indices[kMaxPairedDevices];
+    if (ReadConnectionHistory(indices))
+        for (unsigned index : indices)
+            if (index != kNoPairedDevice && stored[index] && std::find(order.begin(), order.end(), index) == order.end())
+                order.push_back(index);
     for (unsigned i = 0; i < kMaxPairedDevices; ++i)
         if (stored[i] && std::find(order.begin(), order.end(), i) == order.end())
             order.push_back(i);
@@ -282,12 +290,11 @@ bool CSRConfig::AttributeArgsOk(const char* what, bool hfpValue, unsigned int in
     if (index < kMaxPairedDevices && bytes && len >= minLen)
         return true;
     if (hfpValue)
-        fprintf(stderr,
-                "Unable to get %s - invalid parameters: device index %u, number of pskey bytes %u, pskey bytes %p\n",
-                what, index, len, static_cast<const void*>(bytes));
+        CV_LOG_WARNING("Unable to get %s - invalid parameters: device index %u, number of pskey bytes %u, pskey bytes %p\n",
+                       what, index, len, static_cast<const void*>(bytes));
     else
-        fprintf(stderr, "Unable to get %s.  Invalid parameters: device index %u, num pskey bytes %u, pskey bytes %p\n",
-                what, index, len, static_cast<const void*>(bytes));
+        CV_LOG_WARNING("Unable to get %s.  Invalid parameters: device index %u, num pskey bytes %u, pskey bytes %p\n",
+                       what, index, len, static_cast<const void*>(bytes));
     return false;
 }
 
@@ -357,7 +364,7 @@ uint8_t* CSRConfig::GetPSKeyBytesForDeviceA2DPVolumesProfileTypes(const unsigned
         if (format2010) {
             const bool hfp = type == e_hfpHeadsetProfile || type == e_hfpHandsfree15Profile;
             if (type == e_hfpHeadsetProfile)
-                fprintf(stderr, "migrating hfp setting from 2009 sdk to 2010 format\n");
+                CV_LOG_INFO("migrating hfp setting from 2009 sdk to 2010 format\n");
             bytes[2 * i] = static_cast<uint8_t>((a2dpSelected[i] ? 0x20 : 0) | (hfp ? 0x10 : 0) |
                                                 (hfpVolumes[i] & 0x0F));
             bytes[2 * i + 1] = static_cast<uint8_t>((a2dpVolumes[i] & 0x0F) << 4);
