@@ -85,7 +85,6 @@ private:
     StubReply CallerId(const std::string& name, const StubRequest& request);
     std::string Ok(const std::string& inner = std::string()) const;
 
-    StubHttpServer m_server;
     mutable std::mutex m_mutex;
     std::map<std::string, std::pair<Fault, int>> m_faults;
     std::map<std::string, std::pair<int, std::string>> m_answers;
@@ -93,6 +92,8 @@ private:
     std::string m_image;
     std::string m_md5;
     std::string m_location;
+    // Last, so that it is destroyed first: its threads answer from the members above.
+    StubHttpServer m_server;
 };
 
 #endif
