@@ -206,16 +206,12 @@ std::shared_ptr<ADK2Config> CVDevice::GetADK2Config() const
 
 CVUSBConnection* CVDevice::UsbConnection() const { return dynamic_cast<CVUSBConnection*>(m_connection.get()); }
 
-int CVDevice::RawPID() const
-{
-    CVUSBConnection* usb = UsbConnection();
-    return usb ? usb->GetPID(true) : -1;
-}
+int CVDevice::RawPID() const { return m_connection ? m_connection->GetPID(true) : -1; }
 
 unsigned int CVDevice::GetPID() const
 {
-    CVUSBConnection* usb = UsbConnection();
-    return usb ? static_cast<unsigned int>(usb->GetPID(false)) : 0;
+    const int pid = m_connection ? m_connection->GetPID(false) : -1;
+    return pid < 0 ? 0 : static_cast<unsigned int>(pid);
 }
 
 wxString CVDevice::GetLocation() const
@@ -470,7 +466,7 @@ uint8_t* CVDevice::ReadPSKeyBytes(CVDevice_ePsKey key, unsigned int* len)
     uint8_t* bytes = m_connection->ReadPSKeyBytes(address, len);
     if (!bytes)
         *len = 0;
-    CV_LOG_INFO("CVDevice::ReadPSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
+    CV_LOG_DEBUG("CVDevice::ReadPSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
     return bytes;
 }
 
@@ -481,7 +477,7 @@ bool CVDevice::WritePSKeyBytes(CVDevice_ePsKey key, const uint8_t* data, unsigne
         return false;
     const auto start = std::chrono::steady_clock::now();
     const bool ok = m_connection->WritePSKeyBytes(address - base, base, data, len, true);
-    CV_LOG_INFO("CVDevice::WritePSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
+    CV_LOG_DEBUG("CVDevice::WritePSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
     return ok;
 }
 
@@ -510,8 +506,8 @@ bool CVDevice::WritePSKeyBitfieldUInt(CVDevice_ePsKey key, unsigned int word, un
     if (highBit > 15 || lowBit > 15 || highBit < lowBit)
         return false;
     if (value > (1u << (highBit - lowBit + 1)) - 1) {
-        CV_LOG_WARNING("Refusing to write %u into the %u-bit field %u..%u of %s", value, highBit - lowBit + 1, highBit,
-                       lowBit, CVDevice_GetPsKeyLogString(key));
+        CV_LOG_WARNING("Refusing to write %u into the %u-bit field %u..%u of logical key %d", value,
+                       highBit - lowBit + 1, highBit, lowBit, static_cast<int>(key));
         return false;
     }
     std::lock_guard<std::mutex> guard(m_settingsLock);

@@ -95,6 +95,8 @@ public:
     CVObjPtr<CVDevicePSKeyRW> GetConnection() const { return m_connection; }
 
     // ---- identity on the bus
+    // The product's own USB product id (also in HCI mode); 0 when the
+    // connection has no USB identity.
     unsigned int GetPID() const;
     wxString GetLocation() const;
     const char* GetRequiredDeviceLocation() const;

@@ -50,7 +50,7 @@ class DeviceSimTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        // Every PS-key access logs its time at information level.
+        // The USB library reports every device it opens at information level.
         CVLogSetLevel(CVLogLevel::Warning);
         UsbClockSet(bus.usbClock());
         bus.setStrict(true, [](const std::string& v) { ADD_FAILURE() << "host misuse: " << v; });
