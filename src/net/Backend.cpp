@@ -375,7 +375,7 @@ bool Backend::DoUrl(const char* url, const wxString& serverId, const wxString& j
     curl_easy_setopt(c, CURLOPT_USERAGENT, (const char*)MakeUserAgent(m_appVersion, m_releaseDate).utf8_str());
     if (headOnly)
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, m_followRedirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

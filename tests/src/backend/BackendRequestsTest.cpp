@@ -271,6 +271,23 @@ TEST_F(BackendRequestsTest, EveryRequestGoesOutInItsExactWireForm)
          device + "&serialNumber=&mfg_date=" + kMfg + "&app_ver=1.0.5&rls_date=" + rd + "&session=" + session +
              "&dashboardId=" + dash,
          cookies, form, {"Device:getAppSettings"}},
+        {"caller-ID partition",
+         [](Backend& b) {
+             unsigned char* data = nullptr;
+             size_t length = 0;
+             EXPECT_TRUE(b.CreateCallerIDPartition("tok.en-1", kBt, data, length, nullptr));
+             delete[] data;
+         },
+         "POST", "/ocv/api/caller_id/create_partition", "", "{\"device_id\":\"00:1A:2B:3C:4D:5E\"}", "",
+         "application/json", {"caller_id/create_partition", "files/p.xuvbin"}},
+        {"caller-ID verification",
+         [](Backend& b) { EXPECT_TRUE(b.VerifyCallerIDPartition("tok.en-1", kBt, kMd5, nullptr)); }, "POST",
+         "/ocv/api/caller_id/verify_partition", "",
+         "{\"device_id\":\"00:1A:2B:3C:4D:5E\", \"md5sum\":\"0123456789abcdef0123456789abcdef\"}", "",
+         "application/json", {"caller_id/verify_partition"}},
+        {"caller-ID reset", [](Backend& b) { EXPECT_TRUE(b.ResetCallerID("tok.en-1", kBt, nullptr)); }, "POST",
+         "/ocv/api/caller_id/reset", "", "{\"device_id\": \"00:1A:2B:3C:4D:5E\"}", "", "application/json",
+         {"caller_id/reset"}},
     };
 
     const std::string agent = Backend::MakeUserAgent("1.0.5", AppIdentity::GetAppReleaseDate()).ToStdString();
@@ -444,6 +461,17 @@ TEST_F(BackendRequestsTest, WithTheClientSwitchedOffNoRequestReachesTheBackend)
         client->GetDeviceSettings(kBt, kFw, kHw, kMfg, "", "", "", "", "phonebook", false, nullptr));
     EXPECT_FALSE(phonebookReply);
 
+    unsigned char* data = nullptr;
+    size_t length = 7;
+    wxString create, verify, reset;
+    EXPECT_FALSE(client->CreateCallerIDPartition("t", kBt, data, length, &create));
+    EXPECT_FALSE(client->VerifyCallerIDPartition("t", kBt, kMd5, &verify));
+    EXPECT_FALSE(client->ResetCallerID("t", kBt, &reset));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(create, "DoURL failed");
+    EXPECT_EQ(verify, "DoURL failed");
+    EXPECT_EQ(reset, "DoURL failed");
     EXPECT_FALSE(client->HaveInternetConnection(Url("/ping"), Url("/ping")));
 
     EXPECT_EQ(stub.RequestCount(), 0u);
