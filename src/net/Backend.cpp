@@ -207,6 +207,15 @@ wxString Backend::RedactUrl(const wxString& url)
     return url.substr(0, start) + url.substr(at + 1);
 }
 
+wxString Backend::ShownUrl(const wxString& url)
+{
+    wxString shown = RedactUrl(url);
+    size_t cut = shown.find_first_of("?#");
+    if (cut == wxString::npos)
+        return shown;
+    return shown.substr(0, cut) + "?[redacted]";
+}
+
 bool Backend::MayCarryCredentials(const wxString& url)
 {
     std::string scheme, host;
@@ -411,7 +420,7 @@ bool Backend::DoUrl(const char* url, const wxString& serverId, const wxString& j
     }
 
     if (errorText && made > 0) {
-        wxString shown = RedactUrl(wxString::FromUTF8(url));
+        wxString shown = ShownUrl(wxString::FromUTF8(url));
         if (!completed)
             *errorText = wxString::Format("Backend::DoUrl failed, url = %s, num tries = %d, curl code = %s", shown,
                                           static_cast<int>(made), CurlCodeString(result));
@@ -497,7 +506,7 @@ bool Backend::DownloadToFileOrBuffer(const wxString& url, const wxString& path, 
         completed = false;
         if (errorText)
             *errorText = wxString::Format("Backend::DownloadToBuffer refused, url = %s, more than %lu bytes",
-                                          RedactUrl(url), static_cast<unsigned long>(maxBytes));
+                                          ShownUrl(url), static_cast<unsigned long>(maxBytes));
     }
     if (file)
         std::fclose(file);

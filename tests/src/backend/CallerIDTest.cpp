@@ -226,9 +226,30 @@ TEST_F(CallerIDTest, TokensGoOnlyToTheSecondHost)
     EXPECT_TRUE(Matches(error.ToStdString(), "*http response = 307DoURL failed")) << error;
     EXPECT_EQ(elsewhere.RequestCount(), 0u);
 
-    // No token ever shows in an error text.
+    // No token ever shows in an error text, nor a query that may carry one.
     EXPECT_EQ(error.Find(StubBackend::kApiToken), wxNOT_FOUND);
     EXPECT_EQ(error.Find(kAuth), wxNOT_FOUND);
+    stub.SetPartitionLocation(elsewhere.BaseUrl() + "/gone.xuvbin?sig=S3CRET&exp=1#part");
+    error.clear();
+    EXPECT_FALSE(client->CreateCallerIDPartition(kAuth, kDevice, data, length, &error));
+    EXPECT_TRUE(Matches(error.ToStdString(), "Backend::DoUrl OK, url = " + elsewhere.BaseUrl() +
+                                                 "/gone.xuvbin?[redacted], num tries = 1, http response = 404, "
+                                                 "start = *Download xuvbin failed"))
+        << error;
+}
+
+TEST(ShownUrlTest, ErrorTextsShowUrlsWithoutUserInfoQueryOrFragment)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://u:p@h.test/x?y=1", "https://h.test/x?[redacted]"},
+        {"https://h.test/cv2/api/Update?do=device&session=S", "https://h.test/cv2/api/Update?[redacted]"},
+        {"https://h.test/p#frag", "https://h.test/p?[redacted]"},
+        {"http://u@h.test", "http://h.test"},
+        {"https://h.test/a@b", "https://h.test/a@b"},
+        {"no url", "no url"},
+    };
+    for (auto& [in, out] : cases)
+        EXPECT_EQ(Backend::ShownUrl(in), out) << in;
 }
 
 // Values that would break out of their header, and a missing API token,
