@@ -245,8 +245,9 @@ TEST_F(DeviceIdentityTest, DongleInAudioModeHasNoHardwareVersion)
 }
 
 // The firmware-version key has a fixed address in every family; a logical
-// key the family lacks is refused and never reaches the device as PS key 0;
-// a value wider than its bit field is refused with nothing written.
+// key the family lacks, or a paired device above the eighth, is refused and
+// never reaches the device as PS key 0; a value wider than its bit field is
+// refused with nothing written.
 TEST_F(DeviceIdentityTest, KeyRoutingRefusesAbsentKeysAndOverWideValues)
 {
     for (const char* name : {"Vorn", "Fennick"}) {
@@ -259,7 +260,10 @@ TEST_F(DeviceIdentityTest, KeyRoutingRefusesAbsentKeysAndOverWideValues)
 
     plug(profiles::byName("Vorn"));
     ps->set(0x0000, {0x1234});
+    EXPECT_EQ(device->GetPairedDeviceBTAddress(0), "00:1A:7D:DA:71:13");
     const int before = requests();
+    EXPECT_EQ(device->GetPairedDeviceBTAddress(8), ""); // only eight paired devices
+    EXPECT_EQ(device->GetPairedDeviceBTAddress(15), "");
     unsigned len = 99;
     EXPECT_EQ(device->ReadPSKeyBytes(e_psKey_PromptVolume, &len), nullptr); // not in the CSR family
     EXPECT_EQ(len, 0u);
