@@ -271,6 +271,11 @@ eUsbApiStatus UsbApiWritePSKeyBytes(const char *location, UsbApiLock *callers, u
 {
     if (!data && count != 0)
         return e_usbapi_invalid_args;
+    /* A key holds whole 16-bit words; an odd count would lose its last byte. */
+    if (count % 2 != 0) {
+        USBAPI_LOG_ERROR("pskey 0x%x: %u bytes are not a whole number of words\n", key, (unsigned)count);
+        return e_usbapi_invalid_args;
+    }
     int words = count / 2;
     if (words > BCCMD_MAX_PSKEY_WORDS) {
         USBAPI_LOG_ERROR("pskey 0x%x of %d words is too long for one exchange\n", key, words);
