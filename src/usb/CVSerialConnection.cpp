@@ -51,30 +51,40 @@ CVSerialConnection::CVSerialConnection(CVEventHandler* handler, SerialPort* port
     InitHeadsetRegistrations(registerNotifications);
 }
 
-CVSerialConnection::~CVSerialConnection()
-{
-    std::lock_guard<std::mutex> guard(m_commandLock);
-    StopReader();
-}
+CVSerialConnection::~CVSerialConnection() { StopReader(); }
 
 void CVSerialConnection::StopReader()
 {
-    if (!m_thread)
+    // A command in progress ends first; later ones find no reader. The
+    // reader is stopped outside the command lock.
+    CVSerialConnectionThread* thread;
+    {
+        std::lock_guard<std::mutex> guard(m_commandLock);
+        thread = m_thread.exchange(nullptr);
+    }
+    if (!thread)
         return;
-    m_thread->RequestStop();
-    m_thread->Wait();
-    delete m_thread;
-    m_thread = nullptr;
+    thread->RequestStop();
+    thread->Wait();
+    delete thread;
 }
 
-bool CVSerialConnection::IsConnected() { return m_thread && m_thread->IsReading(); }
+bool CVSerialConnection::IsConnected()
+{
+    CVSerialConnectionThread* thread = m_thread.load();
+    return thread && thread->IsReading();
+}
 
-size_t CVSerialConnection::PendingRxBytes() { return m_thread ? m_thread->PendingRxBytes() : 0; }
+size_t CVSerialConnection::PendingRxBytes()
+{
+    CVSerialConnectionThread* thread = m_thread.load();
+    return thread ? thread->PendingRxBytes() : 0;
+}
 
 void CVSerialConnection::SetResponseTimeoutMs(unsigned ms)
 {
-    if (m_thread)
-        m_thread->SetResponseTimeoutMs(ms);
+    if (CVSerialConnectionThread* thread = m_thread.load())
+        thread->SetResponseTimeoutMs(ms);
 }
 
 uint16_t CVSerialConnection::GetNextClientTag() { return static_cast<uint16_t>(m_lastTag.fetch_add(1) + 1); }
@@ -84,17 +94,19 @@ uint16_t CVSerialConnection::GetNextClientTag() { return static_cast<uint16_t>(m
 bool CVSerialConnection::SendCommandSerial(const VciCommand* command, VciResponse** response)
 {
     std::lock_guard<std::mutex> guard(m_commandLock);
-    if (!m_thread || !command || !response) {
+    CVSerialConnectionThread* thread = m_thread.load();
+    if (!thread || !command || !response) {
         VciCommand_delete(const_cast<VciCommand*>(command));
         return false;
     }
-    return m_thread->SendCommand(command, response);
+    return thread->SendCommand(command, response);
 }
 
 bool CVSerialConnection::SendRawBytesSerial(const unsigned char* data, unsigned len)
 {
     std::lock_guard<std::mutex> guard(m_commandLock);
-    return m_thread && m_thread->SendRawBytes(data, len);
+    CVSerialConnectionThread* thread = m_thread.load();
+    return thread && thread->SendRawBytes(data, len);
 }
 
 bool CVSerialConnection::SendText(const char* text)

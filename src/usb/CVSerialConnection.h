@@ -129,7 +129,8 @@ private:
     void StopReader();
 
     std::mutex m_commandLock;
-    CVSerialConnectionThread* m_thread = nullptr;
+    // Set once the reader runs, cleared (under the command lock) when it is stopped.
+    std::atomic<CVSerialConnectionThread*> m_thread{nullptr};
     std::atomic<uint16_t> m_lastTag{kInitialClientTag};
     std::atomic<bool> m_registered{false};
 };
