@@ -65,7 +65,7 @@ bool Download(const wxString& url, unsigned long maxBytes, const XuvDownloadFunc
         image.fileLength = 0;
         error += "Downloaded xuvbin or xuvdata doesn't match crcSum, ";
     }
-    error += wxString::Format("URL = %s", Backend::RedactUrl(url));
+    error += wxString::Format("URL = %s", Backend::ShownUrl(url));
     return false;
 }
 
@@ -133,7 +133,7 @@ bool CollectPartition(const TiXmlElement& partition, CVPackage* package, const X
     } else if (download) {
         if (!IsRemoteUrl(url)) {
             error += wxString::Format("Partition XML slot %lu URL must be http or https: %s", image.slot,
-                                      Backend::RedactUrl(url));
+                                      Backend::ShownUrl(url));
             return false;
         }
         if (!declaredValid) {

@@ -175,7 +175,7 @@ bool FlashContainersCommandElements::PrepareSyncFromAppXML(wxString appName, con
     bool result = true;
     for (size_t i = 0; i < items.GetCount(); ++i) {
         const FlashContainersMetadata& item = *items[i];
-        const wxString shown = Backend::RedactUrl(urls[i]);
+        const wxString shown = Backend::ShownUrl(urls[i]);
         unsigned char* fetched = nullptr;
         size_t fetchedBytes = 0;
         wxString reason;

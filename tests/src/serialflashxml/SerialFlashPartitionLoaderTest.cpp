@@ -282,6 +282,8 @@ TEST_F(PartitionLoaderTest, ErrorTextsNeverCarryUrlCredentials) {
              ", URL = " + shownUrl},
         {"not http", SerialFlash(Partition("0", "ftp://alice:s3cret@h/x.xuvbin", Bytes(binFile))), Server(served),
          "Partition XML slot 0 URL must be http or https: ftp://h/x.xuvbin"},
+        {"signed address", SerialFlash(Partition("0", "ftp://h/x.xuvbin?token=s3cret", Bytes(binFile))),
+         Server(served), "Partition XML slot 0 URL must be http or https: ftp://h/x.xuvbin?[redacted]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
