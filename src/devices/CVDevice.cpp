@@ -4,6 +4,8 @@
 #include "devices/CVEventHandler.h"
 #include "usb/CVUSBConnection.h"
 
+#include <tinyxml.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -526,9 +528,26 @@ bool CVDevice::ResetUSR21ForDobbin()
 
 void CVDevice::UncacheSettingsXML()
 {
-    // The settings document is not cached yet: the cache comes with the
-    // settings document itself. Until then every document is built afresh
-    // and there is nothing to drop here.
+    std::unique_ptr<TiXmlDocument> dropped[2];
+    {
+        std::lock_guard<std::mutex> guard(m_cacheLock);
+        dropped[0] = std::move(m_cachedSettings[0]);
+        dropped[1] = std::move(m_cachedSettings[1]);
+    }
+}
+
+void CVDevice::CacheSettingsXML(const TiXmlDocument* document, bool withSerialFlash)
+{
+    std::unique_ptr<TiXmlDocument> copy(document ? new TiXmlDocument(*document) : nullptr);
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    m_cachedSettings[withSerialFlash ? 1 : 0].swap(copy);
+}
+
+TiXmlDocument* CVDevice::CopyCachedSettingsXML(bool withSerialFlash)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    const auto& cached = m_cachedSettings[withSerialFlash ? 1 : 0];
+    return cached ? new TiXmlDocument(*cached) : nullptr;
 }
 
 bool CVDevice::LoadDialAppSettingsXML(const TiXmlElement& settings, wxString& error)

@@ -185,11 +185,43 @@ public:
                                 unsigned int value);
     bool ResetUSR21ForDobbin();
 
-    // ---- settings document
-    // Drops the cached settings document. The cache itself comes with the
-    // settings document; until then nothing is cached and there is nothing
-    // to drop.
+    // ---- settings document ("CVSettings")
+    // A new document of the device's settings for the caller to delete, or
+    // null (no family configuration, device in DFU mode, no hardware
+    // version). `withSerialFlash` adds the serial-flash part where the
+    // device has one. Answered from the cache of the same kind while it
+    // lives.
+    TiXmlDocument* GetSettingsXML(bool withSerialFlash);
+    // Writes a settings document to the device. The first child element of
+    // the document is the root. `baseDir` is the folder the document came
+    // from (local files it names must lie inside it), `backend` and
+    // `package` may be null. Failures append their text to `error` (never
+    // cleared here); true when every step that ran succeeded. A document
+    // that is not well formed as a whole (unknown values, too many paired
+    // devices, bad link keys, nesting deeper than a settings document has)
+    // is refused before anything is written.
+    bool LoadSettingsXML(const TiXmlDocument& document, Backend* backend, wxString baseDir, CVPackage* package,
+                         CVDeviceProgressCallbackHandler* progress, wxString& error);
+    bool LoadSettingsXMLfromRootElem(const TiXmlElement* root, Backend* backend, wxString baseDir, CVPackage* package,
+                                     CVDeviceProgressCallbackHandler* progress, wxString& error);
+    // The cache holds one document per kind (with and without the
+    // serial-flash part), so that a document built without it never answers
+    // a request for a full one. Dropped after every PS-key write, by the
+    // reader and after an update.
     void UncacheSettingsXML();
+    void CacheSettingsXML(const TiXmlDocument* document, bool withSerialFlash);
+    // A new copy of the cached document of that kind for the caller to
+    // delete, or null.
+    TiXmlDocument* CopyCachedSettingsXML(bool withSerialFlash);
+
+    // Settings files. Reading refuses a file larger than
+    // kMaxSettingsDocumentBytes, nested deeper than XML from outside may be,
+    // or not parsing; the result is a new document for the caller to delete,
+    // or null with the reason in `error`. Writing replaces the file whole
+    // and leaves it readable by its owner only (it holds link keys).
+    static const size_t kMaxSettingsDocumentBytes;
+    static TiXmlDocument* ReadSettingsDocumentFile(const wxString& path, wxString& error);
+    static bool WriteSettingsDocumentFile(const TiXmlDocument& document, const wxString& path, wxString& error);
     bool LoadDialAppSettingsXML(const TiXmlElement& settings, wxString& error);
 
     // ---- single settings by name (word 0 of their keys)
@@ -289,6 +321,11 @@ private:
 
     mutable std::mutex m_simFlashLock;
     wxString m_simFlashFile;
+
+    // Guards the cached settings documents only; never held across USB
+    // traffic (the connection drops the cache from inside PS-key writes).
+    std::mutex m_cacheLock;
+    std::unique_ptr<TiXmlDocument> m_cachedSettings[2];
 };
 
 #endif
