@@ -260,6 +260,7 @@ TEST_F(PartitionLoaderTest, DownloadsTwiceAtMostAndOnlyOverHttp) {
 TEST_F(PartitionLoaderTest, ErrorTextsNeverCarryUrlCredentials) {
     const std::string secretUrl = "https://alice:s3cret@cdn.example/audio.xuvdata";
     const std::string shownUrl = "https://cdn.example/audio.xuvdata";
+    const std::string signedUrl = "https://cdn.example/a?sig=s3cret#audio.xuvdata";
     const std::string crc = " crc32sum=\"" + Crc32Sum(dataFile) + "\"";
     std::map<std::string, std::vector<std::string>> served;
     // A fetcher whose own error text names the URL it was given.
@@ -282,15 +283,17 @@ TEST_F(PartitionLoaderTest, ErrorTextsNeverCarryUrlCredentials) {
              ", URL = " + shownUrl},
         {"not http", SerialFlash(Partition("0", "ftp://alice:s3cret@h/x.xuvbin", Bytes(binFile))), Server(served),
          "Partition XML slot 0 URL must be http or https: ftp://h/x.xuvbin"},
-        {"signed address", SerialFlash(Partition("0", "ftp://h/x.xuvbin?token=s3cret", Bytes(binFile))),
-         Server(served), "Partition XML slot 0 URL must be http or https: ftp://h/x.xuvbin?[redacted]"},
+        {"signed address", SerialFlash(Partition("1", signedUrl, Bytes(dataFile) + crc)), Server(served),
+         "Downloaded xuvbin or xuvdata doesn't match crcSum, Downloaded xuvbin or xuvdata doesn't match crcSum, "
+         "URL = https://cdn.example/a?[redacted]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         served[secretUrl] = {std::string(dataFile.size(), 'e'), std::string(dataFile.size(), 'e')};
+        served[signedUrl] = served[secretUrl];
         error.clear();
         EXPECT_FALSE(Collect(c.xml, nullptr, c.download));
-        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(std::string(error.utf8_str()), c.expected);
         EXPECT_EQ(error.Find("s3cret"), wxNOT_FOUND);
         EXPECT_EQ(error.Find("alice"), wxNOT_FOUND);
     }
