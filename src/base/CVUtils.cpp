@@ -28,10 +28,14 @@ unsigned char *CVUtils_SwapBytesInPlace(unsigned char *buf, size_t length)
     return buf;
 }
 
-void CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, const unsigned char *src, size_t length)
+bool CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, size_t dstCapacity, const unsigned char *src,
+                                          size_t length)
 {
     if (!dst || !src)
-        return;
+        return false;
+    const size_t padded = length + (length % 2);
+    if (padded < length || dstCapacity < padded)
+        return false;
     size_t i = 0;
     for (; i + 1 < length; i += 2) {
         dst[i] = src[i + 1];
@@ -41,6 +45,7 @@ void CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, const unsigned cha
         dst[i] = 0;
         dst[i + 1] = src[i];
     }
+    return true;
 }
 
 int CVUtils_HexDigitValue(char c)

@@ -18,8 +18,10 @@ void CVUtils_free(void *block);
 unsigned char *CVUtils_SwapBytesInPlace(unsigned char *buf, size_t length);
 
 /* Copies src to dst swapping each byte pair. An odd length is padded with one
- * zero byte first, so dst receives length + 1 bytes. */
-void CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, const unsigned char *src, size_t length);
+ * zero byte first, so dst receives length + 1 bytes. Writes nothing and
+ * answers false when dst cannot hold them (dstCapacity bytes). */
+bool CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, size_t dstCapacity, const unsigned char *src,
+                                          size_t length);
 
 /* Value of one hexadecimal digit (either case), -1 for any other character. */
 int CVUtils_HexDigitValue(char c);

@@ -180,8 +180,8 @@ bool CVSerialConnection::WritePSKeyBytes(unsigned index, unsigned base, const un
     Payload payload;
     PutLE(payload, index);
     payload.resize(2 + padded);
-    if (length)
-        CVUtils_SwapBytesWithWordZeroPadding(payload.data() + 2, data, length);
+    if (length && !CVUtils_SwapBytesWithWordZeroPadding(payload.data() + 2, padded, data, length))
+        return false;
     VciResponse* raw = nullptr;
     const bool ok = Command(e_vciCmd_WritePSKey, payload.data(), static_cast<unsigned>(payload.size()), &raw);
     Response response(raw);
@@ -265,8 +265,8 @@ bool CVSerialConnection::PostMessage(CVDevice_eHSEvent event, const unsigned cha
     payload.push_back(static_cast<unsigned char>(len / 2));
     payload.push_back(value);
     payload.resize(4 + len);
-    if (len)
-        CVUtils_SwapBytesWithWordZeroPadding(payload.data() + 4, data, len);
+    if (len && !CVUtils_SwapBytesWithWordZeroPadding(payload.data() + 4, len, data, len))
+        return false;
     return Command(e_vciCmd_PostMessage, payload.data(), static_cast<unsigned>(payload.size()));
 }
 

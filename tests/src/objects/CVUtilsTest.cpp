@@ -48,18 +48,25 @@ TEST(CVUtils, SwapBytesInPlace)
 
 TEST(CVUtils, SwapBytesWithWordZeroPadding)
 {
+    // An odd length pads to a whole word and writes exactly that, never past it.
     const Bytes odd = {0x41, 0x42, 0x43};
     Bytes out(5, 0xEE);
-    CVUtils_SwapBytesWithWordZeroPadding(out.data(), odd.data(), odd.size());
+    EXPECT_TRUE(CVUtils_SwapBytesWithWordZeroPadding(out.data(), 4, odd.data(), odd.size()));
     EXPECT_EQ(out, (Bytes{0x42, 0x41, 0x00, 0x43, 0xEE}));
 
     const Bytes even = {0x01, 0x02, 0x03, 0x04};
     Bytes evenOut(5, 0xEE);
-    CVUtils_SwapBytesWithWordZeroPadding(evenOut.data(), even.data(), even.size());
+    EXPECT_TRUE(CVUtils_SwapBytesWithWordZeroPadding(evenOut.data(), 4, even.data(), even.size()));
     EXPECT_EQ(evenOut, (Bytes{0x02, 0x01, 0x04, 0x03, 0xEE}));
 
-    CVUtils_SwapBytesWithWordZeroPadding(nullptr, even.data(), 4);  // must not crash
-    CVUtils_SwapBytesWithWordZeroPadding(evenOut.data(), nullptr, 4);
+    // A destination one byte short of the padded length is left untouched:
+    // sized by the odd length, the pad would have run past it.
+    Bytes tight(3, 0xEE);
+    EXPECT_FALSE(CVUtils_SwapBytesWithWordZeroPadding(tight.data(), tight.size(), odd.data(), odd.size()));
+    EXPECT_EQ(tight, (Bytes{0xEE, 0xEE, 0xEE}));
+
+    EXPECT_FALSE(CVUtils_SwapBytesWithWordZeroPadding(nullptr, 4, even.data(), 4));
+    EXPECT_FALSE(CVUtils_SwapBytesWithWordZeroPadding(evenOut.data(), 4, nullptr, 4));
 }
 
 TEST(CVUtils, AllocAndFree)
