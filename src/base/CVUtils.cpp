@@ -48,6 +48,23 @@ bool CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, size_t dstCapacity
     return true;
 }
 
+bool CVUtils_ParseDecimal(const char *text, unsigned long max, unsigned long *value)
+{
+    if (!text || !*text || !value)
+        return false;
+    unsigned long v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        const unsigned long digit = static_cast<unsigned long>(*p - '0');
+        if (digit > max || v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
 int CVUtils_HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')

@@ -23,6 +23,11 @@ unsigned char *CVUtils_SwapBytesInPlace(unsigned char *buf, size_t length);
 bool CVUtils_SwapBytesWithWordZeroPadding(unsigned char *dst, size_t dstCapacity, const unsigned char *src,
                                           size_t length);
 
+/* A plain decimal number from 0 to max: digits only (no sign, blanks, base
+ * prefix or other text), never wrapping. False for anything else, value
+ * untouched. */
+bool CVUtils_ParseDecimal(const char *text, unsigned long max, unsigned long *value);
+
 /* Value of one hexadecimal digit (either case), -1 for any other character. */
 int CVUtils_HexDigitValue(char c);
 

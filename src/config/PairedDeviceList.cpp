@@ -56,23 +56,6 @@ const char* ChildText(const TiXmlElement& parent, const char* name)
     return text ? text : "";
 }
 
-// Digits only, at most `max`.
-bool ParseDecimal(const char* text, unsigned long max, unsigned long* value)
-{
-    if (!text || !*text)
-        return false;
-    unsigned long v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<unsigned long>(*p - '0');
-        if (v > max)
-            return false;
-    }
-    *value = v;
-    return true;
-}
-
 bool ParseBool(const char* text, bool* value)
 {
     if (!text)
@@ -480,8 +463,8 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
         uint8_t linkKey[CSRConfig::kLinkKeyLength];
         const bool linkKeyValid = ParseLinkKey(ChildText(*device, "Link_key"), linkKey);
         unsigned long linkType = 0, trusted = 0;
-        const bool linkTypeValid = ParseDecimal(ChildText(*device, "Link_type"), 255, &linkType);
-        const bool trustedValid = ParseDecimal(ChildText(*device, "Trusted_record"), 255, &trusted);
+        const bool linkTypeValid = CVUtils_ParseDecimal(ChildText(*device, "Link_type"), 255, &linkType);
+        const bool trustedValid = CVUtils_ParseDecimal(ChildText(*device, "Trusted_record"), 255, &trusted);
         const char* nameText = ChildText(*device, "Name");
         const wxString name = noNames || !nameText ? wxString() : wxString::FromUTF8(nameText);
         const char* shownAddress = addressText ? addressText : "";
@@ -494,8 +477,8 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
             const char* profilesText = ChildText(*device, "AG_Profiles");
             if (pincode || orderText || profilesText) {
                 unsigned long order = 0, profiles = 0;
-                const bool orderValid = ParseDecimal(orderText, 255, &order);
-                const bool profilesValid = ParseDecimal(profilesText, 15, &profiles);
+                const bool orderValid = CVUtils_ParseDecimal(orderText, 255, &order);
+                const bool profilesValid = CVUtils_ParseDecimal(profilesText, 15, &profiles);
                 if (!pincode)
                     CV_LOG_INFO("No pincode information for paired device %s", shownAddress);
                 if (!orderText)
@@ -517,7 +500,7 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
              seidValid = false, peerValid = false, eqValid = false, rebootValid = false;
         if (!dongle) {
             unsigned long value = 0;
-            hfpVolumeValid = ParseDecimal(ChildText(*device, version2 ? "Hfp_volume" : "Volume"), 15, &value);
+            hfpVolumeValid = CVUtils_ParseDecimal(ChildText(*device, version2 ? "Hfp_volume" : "Volume"), 15, &value);
             hfpVolumes[n] = hfpVolumeValid ? static_cast<unsigned>(value) : 0;
             const char* type = ChildText(*device, version2 ? "Hfp_profile_type" : "Profile_type");
             profileTypes[n] = CSRConfig::e_hfpNoProfile;
@@ -530,7 +513,7 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
             a2dpSelected[n] = false;
             endpointIds[n] = 0;
             if (version2) {
-                a2dpVolumeValid = ParseDecimal(ChildText(*device, "A2dp_volume"), 15, &value);
+                a2dpVolumeValid = CVUtils_ParseDecimal(ChildText(*device, "A2dp_volume"), 15, &value);
                 a2dpVolumes[n] = a2dpVolumeValid ? static_cast<unsigned>(value) : 0;
                 a2dpSelectedValid = ParseBool(ChildText(*device, "A2dp_profile_selected"), &a2dpSelected[n]);
                 const char* seid = ChildText(*device, "A2dp_seid");
@@ -538,7 +521,7 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
                     CV_LOG_WARNING("Warning: old settings - new SDK doesn't support seid");
                     seidValid = true;
                 } else if (seid) {
-                    if (ParseDecimal(seid, 3, &value))
+                    if (CVUtils_ParseDecimal(seid, 3, &value))
                         endpointIds[n] = static_cast<uint8_t>(value);
                     seidValid = true;
                 } else {
@@ -549,7 +532,7 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
             equalisers[n] = 0;
             if (adk2) {
                 peerValid = ParseBool(ChildText(*device, "A2dp_peer"), &a2dpPeers[n]);
-                eqValid = ParseDecimal(ChildText(*device, "A2dp_eq"), 65535, &value);
+                eqValid = CVUtils_ParseDecimal(ChildText(*device, "A2dp_eq"), 65535, &value);
                 equalisers[n] = eqValid ? static_cast<uint16_t>(value) : 0;
                 rebootValid = ParseBool(ChildText(*device, "Headset_reboot_disconnected"), &rebootDisconnected[n]);
             }

@@ -1,29 +1,18 @@
 #include "config/SerialFlashPartitionLoader.h"
 
 #include "base/CVLog.h"
+#include "base/CVUtils.h"
 #include "net/Backend.h"
 #include "net/CVPackage.h"
 
 #include <tinyxml.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// Decimal digits only: no sign, blanks or base prefix, and no wrap.
-bool ParseDecimal(const char* text, unsigned long* value) {
-    if (text == nullptr || *text == '\0') return false;
-    for (const char* p = text; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    errno = 0;
-    unsigned long parsed = std::strtoul(text, nullptr, 10);
-    if (errno == ERANGE) return false;
-    *value = parsed;
-    return true;
-}
 
 bool EndsWith(const wxString& text, const char* suffix) { return text.EndsWith(suffix); }
 
@@ -74,7 +63,7 @@ bool Download(const wxString& url, unsigned long maxBytes, const XuvDownloadFunc
 bool CollectPartition(const TiXmlElement& partition, CVPackage* package, const XuvDownloadFunction& download,
                       XuvPartitionImage& image, bool& collected, wxString& error) {
     collected = false;
-    if (!ParseDecimal(partition.Attribute("slot"), &image.slot)) {
+    if (!CVUtils_ParseDecimal(partition.Attribute("slot"), ULONG_MAX, &image.slot)) {
         error += "Partition XML has missing or invalid slot";
         return false;
     }
@@ -116,7 +105,7 @@ bool CollectPartition(const TiXmlElement& partition, CVPackage* package, const X
 
     // Known before fetching, so that a download can stop at it.
     unsigned long declared = 0;
-    const bool declaredValid = ParseDecimal(bytesText, &declared) && declared <= kMaxPartitionImageBytes;
+    const bool declaredValid = CVUtils_ParseDecimal(bytesText, ULONG_MAX, &declared) && declared <= kMaxPartitionImageBytes;
 
     if (package != nullptr) {
         unsigned int numBytes = 0;

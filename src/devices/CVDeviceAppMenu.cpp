@@ -6,6 +6,8 @@
 // nibble, high nibble first, the nibbles after the last digit 0xB.
 #include "devices/CVDevice.h"
 
+#include "base/CVUtils.h"
+
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -46,16 +48,9 @@ int actionCode(const char* name)
 // A plain decimal number from 0 to `max`; no sign, blanks or other text.
 bool parseUInt(const char* text, unsigned max, unsigned* value)
 {
-    if (!text || !*text)
-        return false;
     unsigned long v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<unsigned>(*p - '0');
-        if (v > max)
-            return false;
-    }
+    if (!CVUtils_ParseDecimal(text, max, &v))
+        return false;
     *value = static_cast<unsigned>(v);
     return true;
 }

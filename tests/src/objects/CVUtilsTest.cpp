@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -67,6 +69,40 @@ TEST(CVUtils, SwapBytesWithWordZeroPadding)
 
     EXPECT_FALSE(CVUtils_SwapBytesWithWordZeroPadding(nullptr, 4, even.data(), 4));
     EXPECT_FALSE(CVUtils_SwapBytesWithWordZeroPadding(evenOut.data(), 4, nullptr, 4));
+}
+
+TEST(CVUtils, ParseDecimalTakesPlainDigitsWithinItsBound)
+{
+    const struct {
+        const char* text;
+        unsigned long max;
+        bool valid;
+        unsigned long value;
+    } cases[] = {
+        {"0", 15, true, 0},
+        {"15", 15, true, 15},
+        {"007", 15, true, 7},
+        {"16", 15, false, 0},
+        {"9", 5, false, 0},
+        {"", 15, false, 0},
+        {"-1", 15, false, 0},
+        {"+1", 15, false, 0},
+        {" 1", 15, false, 0},
+        {"1 ", 15, false, 0},
+        {"0x1", 15, false, 0},
+        {"1e1", 255, false, 0},
+        {"18446744073709551615", ULONG_MAX, true, ULONG_MAX},
+        {"18446744073709551616", ULONG_MAX, false, 0}, // one past: no wrap to 0
+        {"99999999999999999999999", ULONG_MAX, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned long value = 12345;
+        EXPECT_EQ(CVUtils_ParseDecimal(c.text, c.max, &value), c.valid);
+        EXPECT_EQ(value, c.valid ? c.value : 12345UL);
+    }
+    unsigned long value = 0;
+    EXPECT_FALSE(CVUtils_ParseDecimal(nullptr, 15, &value));
 }
 
 TEST(CVUtils, AllocAndFree)
