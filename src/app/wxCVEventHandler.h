@@ -7,7 +7,14 @@
 // in the event id, progress events the value in hundredths
 // (EncodeHundredths). The check result's address travels whole in the
 // event's extra long (GetEventPointer), never in the 32-bit id: the id of
-// that event is 0 and the receiver deletes the response.
+// that event is 0.
+//
+// The check result is delivered once and freed once: the posted event owns
+// it until a receiver takes it (TakeEventCheckResponse, which hands over
+// ownership; the receiver deletes it). Whatever is not taken is deleted with
+// the last copy of the event: when the handler ignores it, when the target
+// is destroyed with the event still queued, when there is no application to
+// queue it. With no target the bridge deletes it at once.
 #ifndef WXCVEVENTHANDLER_H
 #define WXCVEVENTHANDLER_H
 
@@ -50,10 +57,14 @@ public:
 
     // What the receivers read back.
     static CVDevice* GetEventDevice(const wxCommandEvent& event);
-    static CheckFWUpdateResponse* GetEventCheckResponse(const wxCommandEvent& event);
+    // The check result of a wxEVT_CVCheckFWUpdate_EVENT for the caller to
+    // delete; null when it carried none, when it was taken already, or for
+    // any other event. Never delete the address read with GetEventPointer.
+    static CheckFWUpdateResponse* TakeEventCheckResponse(wxCommandEvent& event);
 
 private:
-    void Post(wxEventType type, int id, CVDevice* device, void* pointer = nullptr);
+    void Post(wxCommandEvent& event, int id, CVDevice* device, void* pointer = nullptr);
+    void Post(wxEventType type, int id, CVDevice* device);
 
     wxEvtHandler* m_target;
 };

@@ -1,6 +1,8 @@
 // Workers post through the bridge; a real toolkit event loop on the main
 // thread receives the events.
 #include "app/wxCVEventHandler.h"
+#include "backend/BackendCheckFirmwareUpdateResponse.h"
+#include "backend/CheckFWUpdateResponse.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -9,8 +11,10 @@
 #include <wx/thread.h>
 #include <wx/timer.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,13 +25,29 @@ struct Received {
     int id;
     CVDevice* device;
     void* pointer;
+    CheckFWUpdateResponse* taken; // the check result the receiver took
+    bool takenAgain;              // a second take also returned something
+};
+
+// A firmware-check reply that counts its deletions.
+class CountedReply : public BackendCheckFirmwareUpdateResponse {
+public:
+    explicit CountedReply(std::atomic<int>* deletions)
+        : BackendCheckFirmwareUpdateResponse(nullptr), m_deletions(deletions)
+    {
+    }
+    ~CountedReply() override { ++*m_deletions; }
+
+private:
+    std::atomic<int>* m_deletions;
 };
 
 // Stands in for the main frame: records what arrives, on which thread, and
 // ends the loop when everything expected is there (or a guard timer fires).
 class Receiver : public wxEvtHandler {
 public:
-    explicit Receiver(size_t expected) : m_expected(expected)
+    // `takeChecks`: take the check results (and delete them, as the frame does).
+    explicit Receiver(size_t expected, bool takeChecks = true) : m_expected(expected), m_takeChecks(takeChecks)
     {
         Bind(wxEVT_CVConnectionStateChange_EVENT, &Receiver::OnEvent, this);
         Bind(wxEVT_CVReflashingProgress_EVENT, &Receiver::OnEvent, this);
@@ -58,13 +78,21 @@ private:
     {
         if (!wxThread::IsMain())
             allOnMainThread = false;
+        CheckFWUpdateResponse* taken = nullptr;
+        bool takenAgain = false;
+        if (m_takeChecks) {
+            taken = wxCVEventHandler::TakeEventCheckResponse(event);
+            takenAgain = wxCVEventHandler::TakeEventCheckResponse(event) != nullptr;
+            delete taken;
+        }
         received.push_back({event.GetEventType(), event.GetId(), wxCVEventHandler::GetEventDevice(event),
-                            wxCVEventHandler::GetEventPointer(event)});
+                            wxCVEventHandler::GetEventPointer(event), taken, takenAgain});
         if (received.size() >= m_expected && m_loop)
             m_loop->Exit(0);
     }
 
     size_t m_expected;
+    bool m_takeChecks;
     wxEventLoop* m_loop = nullptr;
 };
 
@@ -77,7 +105,8 @@ TEST(EventBridge, EveryReportBecomesItsEventWithValuesIntact)
 {
     // Addresses above 4 GiB, as on any 64-bit heap.
     CVDevice* device = FakeDevice(0x7F1234567890ull);
-    auto* response = reinterpret_cast<CheckFWUpdateResponse*>(0x5A5A00000010ull);
+    std::atomic<int> deletions{0};
+    auto* response = new CheckFWUpdateResponse(new CountedReply(&deletions), true);
     ASSERT_GT(reinterpret_cast<uintptr_t>(response), 0xFFFFFFFFull);
 
     Receiver receiver(6);
@@ -107,6 +136,54 @@ TEST(EventBridge, EveryReportBecomesItsEventWithValuesIntact)
         EXPECT_EQ(receiver.received[i].device, device) << i;
     }
     EXPECT_EQ(receiver.received[4].pointer, static_cast<void*>(response));
+    EXPECT_EQ(receiver.received[4].taken, response);
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+// Whatever becomes of a check result, it reaches one receiver at most and is
+// deleted exactly once: taken and deleted by the receiver (a second take
+// gets nothing), ignored by the receiver, queued for a target that is
+// destroyed before the loop runs, or handed to a bridge without a target.
+TEST(EventBridge, CheckResultIsDeliveredOnceAndFreedOnce)
+{
+    enum class Fate { Taken, Ignored, TargetGoneFirst, NoTarget };
+    const struct {
+        Fate fate;
+        const char* name;
+    } cases[] = {{Fate::Taken, "taken"},
+                 {Fate::Ignored, "ignored"},
+                 {Fate::TargetGoneFirst, "target gone first"},
+                 {Fate::NoTarget, "no target"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> deletions{0};
+        CVDevice* device = FakeDevice(0x7F0000001000ull);
+        std::unique_ptr<Receiver> receiver(new Receiver(1, c.fate == Fate::Taken));
+        wxCVEventHandler bridge(c.fate == Fate::NoTarget ? nullptr : receiver.get());
+        std::thread worker([&] {
+            bridge.OnCheckFWUpdate(device, new CheckFWUpdateResponse(new CountedReply(&deletions), false));
+            bridge.OnCheckFWUpdate(device, nullptr); // no result at all: nothing to free
+        });
+        worker.join();
+        switch (c.fate) {
+        case Fate::Taken:
+        case Fate::Ignored:
+            receiver->RunLoop();
+            ASSERT_GE(receiver->received.size(), 1u);
+            EXPECT_EQ(receiver->received[0].taken != nullptr, c.fate == Fate::Taken);
+            EXPECT_FALSE(receiver->received[0].takenAgain);
+            break;
+        case Fate::TargetGoneFirst:
+            receiver.reset(); // the queued events go with it
+            break;
+        case Fate::NoTarget:
+            break;
+        }
+        // Events left in the queue are handled now (or were dropped with the target).
+        if (wxTheApp)
+            wxTheApp->ProcessPendingEvents();
+        EXPECT_EQ(deletions.load(), 1);
+    }
 }
 
 TEST(EventBridge, EventsOfEachWorkerArriveInOrder)
