@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the tree and runs every test: first under AddressSanitizer + UBSan,
-# then the threaded tests again under ThreadSanitizer.
+# then the threaded tests again under ThreadSanitizer. A compiler warning fails
+# the build (UPD_WERROR=OFF in the environment lets it pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
+UPD_WERROR=${UPD_WERROR:-ON}
 
-cmake -S . -B build/asan -DUPD_SANITIZE=address >/dev/null
+cmake -S . -B build/asan -DUPD_SANITIZE=address -DUPD_WERROR="$UPD_WERROR" >/dev/null
 cmake --build build/asan -j "$JOBS"
 (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-cmake -S . -B build/tsan -DUPD_SANITIZE=thread >/dev/null
+cmake -S . -B build/tsan -DUPD_SANITIZE=thread -DUPD_WERROR="$UPD_WERROR" >/dev/null
 cmake --build build/tsan -j "$JOBS"
 (cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 -L threaded --no-tests=ignore)
 
