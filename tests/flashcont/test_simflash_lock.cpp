@@ -1,33 +1,16 @@
 // Two jobs on one image file run one after the other: the second job's first
 // operation waits until the first job's flash object is gone.
 #include "SimFlash.h"
+#include "ThreadState.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-// Whether the kernel lists a lock request on this inode that is waiting.
-bool LockWaiterOn(ino_t inode)
-{
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string tail = ":" + std::to_string(inode) + " ";
-    while (std::getline(locks, line))
-        if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos)
-            return true;
-    return false;
-}
-
-} // namespace
 
 TEST(SimFlashLock, SecondJobWaitsForFirst)
 {
@@ -37,20 +20,21 @@ TEST(SimFlashLock, SecondJobWaitsForFirst)
     std::unique_ptr<SimFlash> first(new SimFlash(path.c_str(), true, 2, 0x1000));
     FlXBuffer b(4);
     ASSERT_TRUE(first->ReadBytes(0, &b)); // the first job holds the image from here
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::atomic<long> tid(0);
     std::thread second([&] {
+        tid = ThisThreadId();
         SimFlash other(path.c_str(), false, 2, 0x1000);
         FlXBuffer c(4);
         bool ok = other.ReadBytes(0, &c);
         orderOK = ok && firstDone.load();
         secondRan = true;
     });
-    // Until the second job is seen waiting for the lock, or got past it (a
-    // fault); the bound only ends a test that already failed.
+    // Until the second job is seen blocked on the image's lock, or got past it
+    // (a fault); the bound only ends a test that already failed.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool waiting = false;
-    while (!(waiting = LockWaiterOn(st.st_ino)) && !secondRan.load() && std::chrono::steady_clock::now() < deadline)
+    while (!(waiting = tid != 0 && ThreadBlockedIn(tid, SYS_flock)) && !secondRan.load()
+           && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(waiting);
     EXPECT_FALSE(secondRan.load());

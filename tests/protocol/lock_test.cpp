@@ -1,29 +1,15 @@
 // The process-wide USB mutex behind UsbApiCreateLock / UsbApiFreeLock.
 #include "usbapi_internal.h"
+#include "ThreadState.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// Whether the thread sits in a futex wait, as a thread blocked on a mutex does.
-bool InFutexWait(long tid)
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return file >> number && number == SYS_futex;
-}
-
-} // namespace
 
 TEST(UsbApiLockTest, SecondThreadWaitsForTheFirstAndIsThenRecorded)
 {
@@ -37,7 +23,7 @@ TEST(UsbApiLockTest, SecondThreadWaitsForTheFirstAndIsThenRecorded)
     std::atomic<bool> acquired{ false };
     std::string recordedInSecond;
     std::thread second([&] {
-        tid = syscall(SYS_gettid);
+        tid = ThisThreadId();
         UsbApiLock *lock = UsbApiCreateLock("second");
         acquired = true;
         recordedInSecond = UsbApiLastCall() ? UsbApiLastCall() : "";
@@ -47,7 +33,8 @@ TEST(UsbApiLockTest, SecondThreadWaitsForTheFirstAndIsThenRecorded)
     // bound only ends a test that already failed.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool blocked = false;
-    while (!acquired && !(blocked = tid != 0 && InFutexWait(tid)) && std::chrono::steady_clock::now() < deadline)
+    while (!acquired && !(blocked = tid != 0 && ThreadBlockedIn(tid, SYS_futex))
+           && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(blocked);
     EXPECT_FALSE(acquired) << "the second thread got the mutex while the first held it";
