@@ -538,16 +538,21 @@ void CVDevice::UncacheSettingsXML()
 
 void CVDevice::CacheSettingsXML(const TiXmlDocument* document, bool withSerialFlash)
 {
+    const uint64_t generation = m_connection ? m_connection->cacheGeneration() : 0;
     std::unique_ptr<TiXmlDocument> copy(document ? new TiXmlDocument(*document) : nullptr);
     std::lock_guard<std::mutex> guard(m_cacheLock);
     m_cachedSettings[withSerialFlash ? 1 : 0].swap(copy);
+    m_cachedGeneration[withSerialFlash ? 1 : 0] = generation;
 }
 
 TiXmlDocument* CVDevice::CopyCachedSettingsXML(bool withSerialFlash)
 {
+    const uint64_t generation = m_connection ? m_connection->cacheGeneration() : 0;
     std::lock_guard<std::mutex> guard(m_cacheLock);
-    const auto& cached = m_cachedSettings[withSerialFlash ? 1 : 0];
-    return cached ? new TiXmlDocument(*cached) : nullptr;
+    const unsigned kind = withSerialFlash ? 1 : 0;
+    if (!m_cachedSettings[kind] || m_cachedGeneration[kind] != generation)
+        return nullptr;
+    return new TiXmlDocument(*m_cachedSettings[kind]);
 }
 
 bool CVDevice::LoadDialAppSettingsXML(const TiXmlElement& settings, wxString& error)

@@ -18,6 +18,7 @@
 #include "base/CVObject.h"
 #include "config/ADK2Config.h"
 #include "config/CSRConfig.h"
+#include "config/PairedDeviceList.h"
 #include "usb/CVDeviceIds.h"
 #include "usb/CVDevicePSKeyRW.h"
 
@@ -206,8 +207,9 @@ public:
                                      CVDeviceProgressCallbackHandler* progress, wxString& error);
     // The cache holds one document per kind (with and without the
     // serial-flash part), so that a document built without it never answers
-    // a request for a full one. Dropped after every PS-key write, by the
-    // reader and after an update.
+    // a request for a full one. A cached document is handed out only while
+    // none of the device's PS keys changed since it was built; it is also
+    // dropped by the reader and after an update.
     void UncacheSettingsXML();
     void CacheSettingsXML(const TiXmlDocument* document, bool withSerialFlash);
     // A new copy of the cached document of that kind for the caller to
@@ -259,6 +261,32 @@ public:
     static bool IsValidPhoneNumberFormat(const wxString& number);
     static wxString CleanNumber(const wxString& number);
 
+    // ---- paired devices (indices 0 to 7) and the dongle's audio gateways.
+    // Without a configuration: 0, -1, false, empty. Writers run under the
+    // settings lock.
+    using AGDevice = PairedDeviceList::AGDevice;
+    unsigned int GetNumPairedDevices();
+    wxString GetPairedDeviceName(unsigned int index);
+    // Version-2 firmware with the platform flag clear only; -1 or an empty
+    // address clears the choice.
+    wxString GetA2dpPreferredDeviceBTAddress();
+    int GetA2dpPreferredDeviceIndex();
+    bool SetA2dpPreferredDeviceIndex(int index);
+    bool SetA2dpPreferredDeviceBTAddress(wxString address);
+    std::vector<AGDevice> GetAGDeviceList();
+    // Sorted by order and renumbered 1, 2, ...; a bad entry writes nothing.
+    bool SetAGDeviceList(std::vector<AGDevice> list);
+    int GetAGPincodeOffset(const wxString& pincode);
+    wxString GetPincodeFromBytes(const uint8_t* table, unsigned int len, int index);
+    static bool AGDeviceListOrdering(const AGDevice& a, const AGDevice& b);
+    bool ForgetPairedDevice(unsigned int index);
+    // The CSR connection-history form (new[] arrays) and the stream-endpoint
+    // id of the attributes key.
+    static uint8_t* GetDeviceConnectionPrioritiesForPSKeyBytes(const uint8_t* bytes, unsigned int len,
+                                                               bool format2010);
+    static uint8_t* GetPSKeyBytesForDeviceConnectionPriorities(const uint8_t* entries, bool format2010);
+    static uint8_t GetPairedDeviceA2dpSeidForPSKeyBytes(unsigned int index, const uint8_t* bytes, unsigned int len);
+
     // ---- serial flash
     // The file that stands in for the serial flash (trailing white space
     // dropped); empty: the device's own flash.
@@ -292,6 +320,11 @@ public:
     bool ResetLogging();
 
 private:
+    // The serial-flash part of a settings document on a Brackley device:
+    // the app sync, the dial app and the application menu.
+    bool LoadBrackleySerialFlashXML(const TiXmlElement& root, const wxString& hardwareVersion, bool appMenuFirmware,
+                                    Backend* backend, const wxString& baseDir, CVPackage* package,
+                                    CVDeviceProgressCallbackHandler* progress, wxString& error);
     CVUSBConnection* UsbConnection() const;
     int RawPID() const;
     // The firmware-version key, read through the device's own routing; an
@@ -326,6 +359,9 @@ private:
     // traffic (the connection drops the cache from inside PS-key writes).
     std::mutex m_cacheLock;
     std::unique_ptr<TiXmlDocument> m_cachedSettings[2];
+    // The connection's key-cache generation each document was built at: a
+    // document is handed out only while no key changed since.
+    uint64_t m_cachedGeneration[2] = {0, 0};
 };
 
 #endif

@@ -63,12 +63,14 @@ void CVDevicePSKeyRW::cachePskeyBytes(unsigned short key, const unsigned char* d
         memcpy(entry.bytes.get(), data, entry.length);
     std::lock_guard<std::mutex> guard(m_cacheLock);
     m_cache[key] = std::move(entry);
+    ++m_cacheGeneration;
 }
 
 void CVDevicePSKeyRW::uncachePskeyBytes(unsigned short key)
 {
     std::lock_guard<std::mutex> guard(m_cacheLock);
     m_cache.erase(key);
+    ++m_cacheGeneration;
 }
 
 void CVDevicePSKeyRW::uncachePskeyBytes()
@@ -78,6 +80,7 @@ void CVDevicePSKeyRW::uncachePskeyBytes()
     m_firmwareVersion.clear();
     m_firmwareMspVersion.clear();
     m_mspVersion.clear();
+    ++m_cacheGeneration;
 }
 
 void CVDevicePSKeyRW::uncacheFirmwareVersion()
@@ -85,6 +88,7 @@ void CVDevicePSKeyRW::uncacheFirmwareVersion()
     std::lock_guard<std::mutex> guard(m_cacheLock);
     m_firmwareVersion.clear();
     m_firmwareMspVersion.clear();
+    ++m_cacheGeneration;
 }
 
 wxString CVDevicePSKeyRW::cachedFirmwareVersion()

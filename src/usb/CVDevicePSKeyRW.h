@@ -10,6 +10,8 @@
 
 #include <wx/string.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,10 @@ public:
     void uncachePskeyBytes();
     // Drops the firmware version and firmware MSP texts (not the installed MSP text).
     void uncacheFirmwareVersion();
+    // Counts every change of the cache (a key cached, replaced or dropped):
+    // what was built from the keys while it stood still is still what the
+    // device holds.
+    uint64_t cacheGeneration() const { return m_cacheGeneration.load(); }
 
     wxString cachedFirmwareVersion();
     // Also sets the firmware MSP text: characters 10 to 13 and 15 to 16.
@@ -81,6 +87,7 @@ private:
 
     std::mutex m_cacheLock;
     std::map<unsigned short, Buffer> m_cache;
+    std::atomic<uint64_t> m_cacheGeneration{0};
     wxString m_firmwareVersion;
     wxString m_firmwareMspVersion;
     wxString m_mspVersion;
