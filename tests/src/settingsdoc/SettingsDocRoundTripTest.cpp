@@ -8,85 +8,8 @@
 #include "config/PairedDeviceList.h"
 
 #include <fstream>
-#include <sstream>
 
 using namespace settingsdoc;
-
-namespace {
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Connection histories ranking device 1 first, then device 0.
-void rankSecondDeviceFirst(Headset& h)
-{
-    const profiles::Profile& p = *h.profile;
-    if (p.family == profiles::Family::ADK2) {
-        h.setKey(0x2637, {0xFF01, 0xFFFF});
-    } else if (p.keys.at(0x02B3).size() == 2) { // the old 4-byte history and its copy
-        h.setKey(0x02B3, {0x2100, 0x0000});
-        h.setKey(0x02AF, {0x2100, 0x0000});
-    } else {
-        Words history(8, 0);
-        history[0] = 2;
-        history[1] = 1;
-        h.setKey(0x02B3, history);
-    }
-}
-
-const char* const kMenuA =
-    "<applicationMenu menuEnteredClip=\"1\" menuExitedClip=\"2\" itemSelectedClip=\"3\" itemSkippedClip=\"4\" "
-    "startMenuItemName=\"start\" exitMenuItemName=\"0\">"
-    "<menuItem name=\"start\" clip=\"5\" action=\"isSelectable\" onSelectedGoto=\"dial\" onSkippedGoto=\"0\"/>"
-    "<menuItem name=\"dial\" clip=\"6\" action=\"speedDial\" phoneNumber=\"5551234\"/>"
-    "</applicationMenu>";
-const char* const kMenuB =
-    "<applicationMenu menuEnteredClip=\"9\" menuExitedClip=\"9\" itemSelectedClip=\"9\" itemSkippedClip=\"9\" "
-    "startMenuItemName=\"start\" exitMenuItemName=\"0\">"
-    "<menuItem name=\"start\" clip=\"7\" action=\"voiceDial\"/>"
-    "</applicationMenu>";
-
-void setMenu(Headset& h, const char* xml)
-{
-    std::unique_ptr<TiXmlDocument> menu = parse(xml);
-    ASSERT_TRUE(h.device->SetApplicationMenu(h.device->GetHardwareVersion(), menu->RootElement(), 255));
-}
-
-// Every setting the document may carry changed, the paired devices gone,
-// another menu: nothing of the first headset's document is there before
-// it is read.
-void diverge(Headset& h)
-{
-    const bool adk2 = h.profile->family == profiles::Family::ADK2;
-    ASSERT_TRUE(h.device->SetFriendlyName("Spare " + h.profile->name));
-    h.flipBits(0x225B, 0, 0xC000);
-    h.flipBits(0x02AC, 0, 0x1BA5);
-    h.flipBits(0x2260, 0, 0xB803);
-    h.flipBits(0x2260, 1, 0x0005);
-    h.flipBits(0x0299, 5, 0x0641);
-    h.flipBits(0x02A8, 0, 0x0001);
-    if (adk2) {
-        h.flipBits(0x226E, 0, 0x0F00);
-        h.setKey(0x029C, {0x0011, 0x0022, 0x0033, 0x0044, 0x0055, 0x0066, 0x0077, 0x0088});
-    }
-    for (uint16_t i = 0; i < 8; ++i)
-        h.eraseKey(static_cast<uint16_t>((adk2 ? 0x2638 : 0x02B4) + i));
-    h.eraseKey(0x02AB);
-    if (h.profile->name == "Dobbin")
-        h.setKey(0x0291, {});
-    if (h.profile->name == "Brackley") {
-        setMenu(h, kMenuB);
-    } else if (h.profile->name != "Dobbin") {
-        ASSERT_TRUE(h.device->GetCSRConfig()->SetStoredNumber("0987"));
-    }
-}
-
-} // namespace
 
 class SettingsDocProfileTest : public SettingsDocTest, public testing::WithParamInterface<std::string> {};
 
