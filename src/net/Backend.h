@@ -15,6 +15,7 @@
 #include <string>
 
 class AppStorage;
+class CVDevice;
 class TiXmlDocument;
 class TiXmlElement;
 class wxProgressDialog;
@@ -152,6 +153,24 @@ public:
                                                         const wxString& session, const wxString& serverId,
                                                         const wxString& jsessionId, const wxString& dashboardId,
                                                         const wxString& appId, bool sync, wxString* errorText);
+
+    // Device forms: the device supplies the Bluetooth address, versions,
+    // manufacturing date (and for a backup the serial number and the
+    // document). Each returns null for a null device.
+    BackendOKResponse* ResetDeviceSettings(CVDevice* device, const wxString& session, const wxString& serverId,
+                                           const wxString& jsessionId, const wxString& dashboardId);
+    // Without `appId`: the settings document (with its serial-flash part and
+    // the usage counters for a backup, without both for a sync
+    // confirmation); with it, the app's listing. After a backup the backend
+    // answered OK the device's usage counters are cleared.
+    BackendOKResponse* BackupOrConfirmSyncDeviceSettings(const wxString& session, const wxString& serverId,
+                                                         const wxString& jsessionId, const wxString& dashboardId,
+                                                         CVDevice* device, const wxString& appId, bool sync,
+                                                         const wxString& syncToken, wxString* errorText);
+    BackendGetDeviceSettingsResponse* GetDeviceSettings(const wxString& session, const wxString& serverId,
+                                                        const wxString& jsessionId, const wxString& dashboardId,
+                                                        CVDevice* device, const wxString& appId, bool sync,
+                                                        wxString* errorText);
 
     // Caller-ID partitions: JSON requests under "/ocv/api/caller_id/" on the
     // second host URL, with the installation's API token and the caller's

@@ -56,6 +56,21 @@ void StubBackend::SetFault(const std::string& request, Fault fault, int times)
     m_faults[request] = {fault, times};
 }
 
+void StubBackend::SetHoldAt(const std::string& request, size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdAt[request] = bytes;
+}
+
+bool StubBackend::WaitForRequest(const std::string& request, size_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_arrival.wait_for(lock, limit, [&] {
+        auto a = m_arrived.find(request);
+        return a != m_arrived.end() && a->second >= count;
+    });
+}
+
 void StubBackend::ClearFaults()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -193,6 +208,11 @@ StubReply StubBackend::Answer(const StubRequest& request)
         canned = Body(a->second.first, a->second.second, "application/xml");
     else
         canned = Canned(name, request);
+    auto hold = m_holdAt.find(name);
+    if (hold != m_holdAt.end())
+        canned.holdAt = hold->second;
+    ++m_arrived[name];
+    m_arrival.notify_all();
     lock.unlock();
 
     switch (fault) {

@@ -15,6 +15,8 @@
 
 #include "StubHttpServer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +63,14 @@ public:
     // The location the create request names (default: this server's image).
     void SetPartitionLocation(const std::string& url);
 
+    // Answers to the named request stop after `bytes` bytes of their body
+    // until Server().Release() (0: answer whole again).
+    void SetHoldAt(const std::string& request, size_t bytes);
+    // Waits until the named request has arrived `count` times in all; false
+    // when that did not happen within `limit`.
+    bool WaitForRequest(const std::string& request, size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
     std::vector<StubRequest> Requests() const { return m_server.Requests(); }
     size_t RequestCount() const { return m_server.RequestCount(); }
     void ClearRequests() { m_server.ClearRequests(); }
@@ -88,6 +98,9 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::pair<Fault, int>> m_faults;
     std::map<std::string, std::pair<int, std::string>> m_answers;
+    std::map<std::string, size_t> m_holdAt;
+    std::map<std::string, size_t> m_arrived;
+    mutable std::condition_variable m_arrival;
     bool m_badSession = false;
     std::string m_image;
     std::string m_md5;
