@@ -177,12 +177,24 @@ protected:
 
     // A headset of the profile in HCI mode with this serial number (which
     // gives its Bluetooth address), its device object and backend state.
-    Headset& Plug(const profiles::Profile& p, const std::string& serial = "Corvane_00025B0A1B2C")
+    // `bulk`: the HID family with bulk endpoints, which the serial-flash
+    // models need; the profile's flash files and partitions are loaded.
+    Headset& Plug(const profiles::Profile& p, const std::string& serial = "Corvane_00025B0A1B2C", bool bulk = false)
     {
         headsets.emplace_back(new Headset);
         Headset& h = *headsets.back();
         h.profile = &p;
-        h.sim = &bus.add(usbsim::hidReportsHeadset(p.hidProductId, serial), usbsim::Mode::HCI);
+        h.sim = &bus.add(bulk ? usbsim::hidBulkHeadset(p.hidProductId, serial)
+                              : usbsim::hidReportsHeadset(p.hidProductId, serial),
+                         usbsim::Mode::HCI);
+        if (bulk) {
+            for (const auto& f : p.flashFiles)
+                h.sim->store().set("sffile." + f.first, f.second);
+            for (const profiles::FlashPartition& part : p.partitions) {
+                const std::string name = usbsim::HidsfuModel::partitionName(static_cast<int>(part.slot));
+                h.sim->store().set(name, std::vector<uint8_t>(part.dataBytes, 0x5A));
+            }
+        }
         h.bccmd = h.sim->model<usbsim::BccmdModel>();
         h.ps = &h.bccmd->ps(*h.sim);
         for (const auto& k : p.keys)

@@ -5,6 +5,9 @@
 
 #include "backend/DeviceWriteGuard.h"
 
+#include <algorithm>
+#include <cstring>
+
 class SyncWorkerTest : public BackendWorkersTest {};
 
 // A backup sends the device's settings document; a sync writes the stub's
@@ -188,6 +191,71 @@ TEST_F(SyncWorkerTest, WriteRefusedHalfWayNamesWhatStayedChanged)
         }
     }
     EXPECT_EQ(h.device->GetFriendlyName(), "Half way");
+}
+
+// The caller-ID partition of a headset that has one: the image the service
+// builds is written to partition 1, and the checksum the device then
+// reports is confirmed with the service.
+TEST_F(SyncWorkerTest, CallerIdPartitionSync)
+{
+    // A partition image whose header carries the device's own checksum.
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 5);
+    std::vector<uint8_t> swapped(data);
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2)
+        std::swap(swapped[i], swapped[i + 1]);
+    const uint32_t crc = usbsim::hidsfuChecksum(swapped);
+    std::string image(140, '\0');
+    memcpy(&image[0], "sf_rfd1u", 8);
+    image[136] = static_cast<char>(crc >> 8);
+    image[137] = static_cast<char>(crc);
+    image[138] = static_cast<char>(crc >> 24);
+    image[139] = static_cast<char>(crc >> 16);
+    image.append(data.begin(), data.end());
+
+    const struct {
+        const char* name;
+        bool md5Matches;
+        bool createFails;
+        const char* reportsBegin;
+        const char* reportsEnd;
+        const char* errorBegins;
+        int status;
+    } cases[] = {
+        // The partition write reports its own 100; a value is reported once.
+        {"confirmed", true, false, "s0 p1 s1 s2 ", " p100 s2 s6", "", 6},
+        {"checksum not confirmed", false, false, "s0 p1 s1 s2 ", " p100 s2 s3", "VerifyCallerIDPartition: ", 3},
+        {"no partition from the service", true, true, "s0 p1 s1 s3", "s0 p1 s1 s3", "backend.GetCallerIDPartition: ",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headset& h = Plug(profiles::byName("Fennick"), "Corvane_00025B0A1B" + std::to_string(50 + (&c - cases)), true);
+        const char* md5 = nullptr;
+        wxString error;
+        ASSERT_TRUE(h.device->ReadCallerIDMD5Sum(&md5, error)) << error;
+        std::unique_ptr<const char[]> owned(md5);
+        stub.SetPartition(image, c.md5Matches ? md5 : "00000000000000000000000000000000");
+        if (c.createFails)
+            stub.SetFault("caller_id/create_partition", StubBackend::Fault::NotFound);
+        stub.ClearRequests();
+        Sync(h, true, nullptr, "", "phonebook");
+
+        const std::string reports = recorder.Reports(h.device.get());
+        EXPECT_EQ(reports.compare(0, strlen(c.reportsBegin), c.reportsBegin), 0) << reports;
+        EXPECT_GE(reports.size(), strlen(c.reportsEnd));
+        EXPECT_EQ(reports.substr(reports.size() - std::min(reports.size(), strlen(c.reportsEnd))), c.reportsEnd);
+        EXPECT_EQ(h.utils->GetBackendSyncStatus(), c.status);
+        EXPECT_TRUE(h.utils->GetBackendSyncError().StartsWith(c.errorBegins)) << h.utils->GetBackendSyncError();
+        if (!c.createFails) {
+            // The image's data is in the partition, and the service was asked.
+            EXPECT_EQ(h.sim->store().get(usbsim::HidsfuModel::partitionName(1)), data);
+            EXPECT_EQ(stub.RequestNames(), std::vector<std::string>({"caller_id/create_partition", "files/p.xuvbin",
+                                                                     "caller_id/verify_partition"}));
+        }
+        stub.ClearFaults();
+    }
 }
 
 TEST_F(SyncWorkerTest, StatusNames)
