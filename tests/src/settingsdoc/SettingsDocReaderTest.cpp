@@ -92,6 +92,18 @@ TEST_F(SettingsDocReaderTest, TheCachedDocumentIsKeptPerKindAndOnlyWhileNothingC
     EXPECT_EQ(a.key(0x02AD), b.key(0x02AD));
 }
 
+// While a firmware update holds the headset in DFU mode it gives no
+// document, not even the one it gave before.
+TEST_F(SettingsDocReaderTest, AHeadsetInDFUModeGivesNoDocument)
+{
+    Headset& h = plug(profiles::byName("Vorn"));
+    ASSERT_NE("(null)", h.document(true));
+    h.sim->setMode(usbsim::Mode::DFU);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("(null)", h.document(true));
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "attempt to access device while update in progress"));
+}
+
 // Menus whose clips are any byte arrive; a document without a menu leaves
 // the headset's menu alone.
 TEST_F(SettingsDocReaderTest, TheMenuArrivesWithClipsUpToAByteAndStaysWhenTheDocumentHasNone)
