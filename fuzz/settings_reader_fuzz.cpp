@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (fd >= 0)
         close(fd);
     flashFile = pattern;
+    std::atexit([] { unlink(flashFile.c_str()); });
     return 0;
 }
 
