@@ -119,6 +119,23 @@ TEST_F(CheckWorkerTest, ConfigurationAskedOnceAcrossWorkers)
     EXPECT_EQ(recorder.CheckCount(b.device.get()), 1u);
 }
 
+// A device whose address cannot be read (its serial number carries none,
+// and it answers nothing) is checked as "recover", and no check time is
+// stored for it.
+TEST_F(CheckWorkerTest, DeviceWithoutAddressIsCheckedAsRecover)
+{
+    Headset& h = Plug(profiles::byName("Tolvan"), "CV-NO-ADDRESS");
+    ASSERT_EQ(h.device->GetBTAddressForCorvane(), "");
+    Check(h, nullptr, false, false);
+    ASSERT_EQ(recorder.CheckCount(h.device.get()), 1u);
+    std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Field(requests[1], "bt_addr"), "recover");
+    EXPECT_EQ(Field(requests[1], "fm_ver"), "recover");
+    EXPECT_EQ(Field(requests[1], "hw_ver"), "recover");
+    EXPECT_EQ(ReadFile(store->GetFilePath().ToStdString()).find("lastFirmwareUpdateCheck"), std::string::npos);
+}
+
 // The development switch sends the fixed old versions whatever the device
 // reports.
 TEST_F(CheckWorkerTest, FakeOldDeviceInfo)
