@@ -230,3 +230,12 @@ TiXmlDocument* XmlParseDocument(const char* text, size_t length) {
     }
     return doc;
 }
+
+const char* XmlChildText(const TiXmlElement& parent, const char* name)
+{
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    if (!child)
+        return nullptr;
+    const char* text = child->GetText();
+    return text ? text : "";
+}

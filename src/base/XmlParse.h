@@ -12,6 +12,7 @@
 #include <cstddef>
 
 class TiXmlDocument;
+class TiXmlElement;
 
 // Far deeper than any document the program reads or writes.
 constexpr size_t kXmlMaxNestingDepth = 256;
@@ -24,5 +25,9 @@ size_t XmlNestingDepth(const char* text, size_t length);
 // declaration), or null when the text is null, nested deeper than
 // kXmlMaxNestingDepth or does not parse.
 TiXmlDocument* XmlParseDocument(const char* text, size_t length);
+
+// The text of the first child element of that name: null when there is no
+// such child, "" when it is empty.
+const char* XmlChildText(const TiXmlElement& parent, const char* name);
 
 #endif

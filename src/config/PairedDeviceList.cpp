@@ -1,5 +1,6 @@
 #include "config/PairedDeviceList.h"
 
+#include "base/XmlParse.h"
 #include "base/CVLog.h"
 #include "base/CVUtils.h"
 #include "config/ADK2Config.h"
@@ -44,16 +45,6 @@ void AddSetting(TiXmlElement* parent, const char* name, unsigned value)
 void AddSettingBool(TiXmlElement* parent, const char* name, bool value)
 {
     AddSetting(parent, name, value ? "true" : "false");
-}
-
-// The text of a child element: null when the child is missing, "" when it is empty.
-const char* ChildText(const TiXmlElement& parent, const char* name)
-{
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    if (!child)
-        return nullptr;
-    const char* text = child->GetText();
-    return text ? text : "";
 }
 
 bool ParseBool(const char* text, bool* value)
@@ -457,24 +448,24 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
 
     for (const TiXmlElement* device = list.FirstChildElement("Paired_Device"); device && n < kMaxDevices;
          device = device->NextSiblingElement("Paired_Device")) {
-        const char* addressText = ChildText(*device, "Bluetooth_address");
+        const char* addressText = XmlChildText(*device, "Bluetooth_address");
         uint8_t address[6];
         const bool addressValid = addressText && CVUtils_BTAddressFromString(addressText, address);
         uint8_t linkKey[CSRConfig::kLinkKeyLength];
-        const bool linkKeyValid = ParseLinkKey(ChildText(*device, "Link_key"), linkKey);
+        const bool linkKeyValid = ParseLinkKey(XmlChildText(*device, "Link_key"), linkKey);
         unsigned long linkType = 0, trusted = 0;
-        const bool linkTypeValid = CVUtils_ParseDecimal(ChildText(*device, "Link_type"), 255, &linkType);
-        const bool trustedValid = CVUtils_ParseDecimal(ChildText(*device, "Trusted_record"), 255, &trusted);
-        const char* nameText = ChildText(*device, "Name");
+        const bool linkTypeValid = CVUtils_ParseDecimal(XmlChildText(*device, "Link_type"), 255, &linkType);
+        const bool trustedValid = CVUtils_ParseDecimal(XmlChildText(*device, "Trusted_record"), 255, &trusted);
+        const char* nameText = XmlChildText(*device, "Name");
         const wxString name = noNames || !nameText ? wxString() : wxString::FromUTF8(nameText);
         const char* shownAddress = addressText ? addressText : "";
 
         // The dongle's gateway entry; a device without one is a good device too.
         bool agEntryValid = true;
         if (dongle && !platformFlag) {
-            const char* pincode = ChildText(*device, "AG_Pincode");
-            const char* orderText = ChildText(*device, "AG_Order");
-            const char* profilesText = ChildText(*device, "AG_Profiles");
+            const char* pincode = XmlChildText(*device, "AG_Pincode");
+            const char* orderText = XmlChildText(*device, "AG_Order");
+            const char* profilesText = XmlChildText(*device, "AG_Profiles");
             if (pincode || orderText || profilesText) {
                 unsigned long order = 0, profiles = 0;
                 const bool orderValid = CVUtils_ParseDecimal(orderText, 255, &order);
@@ -500,9 +491,9 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
              seidValid = false, peerValid = false, eqValid = false, rebootValid = false;
         if (!dongle) {
             unsigned long value = 0;
-            hfpVolumeValid = CVUtils_ParseDecimal(ChildText(*device, version2 ? "Hfp_volume" : "Volume"), 15, &value);
+            hfpVolumeValid = CVUtils_ParseDecimal(XmlChildText(*device, version2 ? "Hfp_volume" : "Volume"), 15, &value);
             hfpVolumes[n] = hfpVolumeValid ? static_cast<unsigned>(value) : 0;
-            const char* type = ChildText(*device, version2 ? "Hfp_profile_type" : "Profile_type");
+            const char* type = XmlChildText(*device, version2 ? "Hfp_profile_type" : "Profile_type");
             profileTypes[n] = CSRConfig::e_hfpNoProfile;
             for (unsigned t = 0; type && t < 4; ++t)
                 if (strcmp(type, kProfileTypeNames[t]) == 0) {
@@ -513,10 +504,10 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
             a2dpSelected[n] = false;
             endpointIds[n] = 0;
             if (version2) {
-                a2dpVolumeValid = CVUtils_ParseDecimal(ChildText(*device, "A2dp_volume"), 15, &value);
+                a2dpVolumeValid = CVUtils_ParseDecimal(XmlChildText(*device, "A2dp_volume"), 15, &value);
                 a2dpVolumes[n] = a2dpVolumeValid ? static_cast<unsigned>(value) : 0;
-                a2dpSelectedValid = ParseBool(ChildText(*device, "A2dp_profile_selected"), &a2dpSelected[n]);
-                const char* seid = ChildText(*device, "A2dp_seid");
+                a2dpSelectedValid = ParseBool(XmlChildText(*device, "A2dp_profile_selected"), &a2dpSelected[n]);
+                const char* seid = XmlChildText(*device, "A2dp_seid");
                 if (seid && platformFlag) {
                     CV_LOG_WARNING("Warning: old settings - new SDK doesn't support seid");
                     seidValid = true;
@@ -531,10 +522,10 @@ bool PairedDeviceList::LoadPairedDeviceListXML(const TiXmlElement& list, wxStrin
             a2dpPeers[n] = rebootDisconnected[n] = false;
             equalisers[n] = 0;
             if (adk2) {
-                peerValid = ParseBool(ChildText(*device, "A2dp_peer"), &a2dpPeers[n]);
-                eqValid = CVUtils_ParseDecimal(ChildText(*device, "A2dp_eq"), 65535, &value);
+                peerValid = ParseBool(XmlChildText(*device, "A2dp_peer"), &a2dpPeers[n]);
+                eqValid = CVUtils_ParseDecimal(XmlChildText(*device, "A2dp_eq"), 65535, &value);
                 equalisers[n] = eqValid ? static_cast<uint16_t>(value) : 0;
-                rebootValid = ParseBool(ChildText(*device, "Headset_reboot_disconnected"), &rebootDisconnected[n]);
+                rebootValid = ParseBool(XmlChildText(*device, "Headset_reboot_disconnected"), &rebootDisconnected[n]);
             }
         }
 

@@ -324,22 +324,10 @@ bool CVDevice::LoadBrackleySerialFlashXML(const TiXmlElement& root, const wxStri
     // The dial app of the registry's menu.
     if (ok && highLevelMenu) {
         const TiXmlElement* dial = nullptr;
-        for (const TiXmlElement* app = highLevelMenu->FirstChildElement("orbitaApp"); app;
-             app = app->NextSiblingElement("orbitaApp")) {
-            const char* type = app->Attribute("type");
-            if (!type || strcmp(type, "dial") != 0)
-                continue;
-            if (dial) {
-                const char* first = dial->Attribute("ID");
-                const char* second = app->Attribute("ID");
-                FailAsIs(error, wxString::Format("Non-unique orbitaApp element from settings. first with ID %s, found "
-                                                 "additional with ID %s",
-                                                 wxString::FromUTF8(first ? first : ""),
-                                                 wxString::FromUTF8(second ? second : "")));
-                ok = false;
-                break;
-            }
-            dial = app;
+        wxString duplicate;
+        if (!FindDialApp(*highLevelMenu, &dial, &duplicate)) {
+            FailAsIs(error, duplicate);
+            ok = false;
         }
         if (ok && dial) {
             if (!dial->Attribute("ID")) {

@@ -1,5 +1,6 @@
 #include "devices/SettingsDocumentCheck.h"
 
+#include "base/XmlParse.h"
 #include "base/CVUtils.h"
 #include "config/CSRConfig.h"
 #include "devices/SettingsDocumentTerms.h"
@@ -172,16 +173,6 @@ const char* LeafText(const TiXmlElement& e, const char* where, Problems& p)
     return text ? text : "";
 }
 
-// The text of a child, null when it is missing.
-const char* ChildText(const TiXmlElement& parent, const char* name)
-{
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    if (!child)
-        return nullptr;
-    const char* text = child->GetText();
-    return text ? text : "";
-}
-
 // Depth and size of the whole tree, walked without recursion.
 void CheckShape(const TiXmlElement& root, Problems& p)
 {
@@ -271,20 +262,20 @@ int Flag(bool value) { return value ? 1 : 0; }
 void CheckPairedDevice(const TiXmlElement& device, unsigned position, const SettingsDocumentTerms& t,
                        std::set<std::string>& addresses, Problems& p)
 {
-    const char* address = ChildText(device, "Bluetooth_address");
+    const char* address = XmlChildText(device, "Bluetooth_address");
     const bool addressValid = IsBluetoothAddress(address);
-    const char* linkKey = ChildText(device, "Link_key");
+    const char* linkKey = XmlChildText(device, "Link_key");
     const bool linkKeyValid = linkKey && IsHex(linkKey, 2 * CSRConfig::kLinkKeyLength);
-    const bool linkTypeValid = IsDecimal(ChildText(device, "Link_type"), 255);
-    const bool trustedValid = IsDecimal(ChildText(device, "Trusted_record"), 255);
-    const char* name = ChildText(device, "Name");
+    const bool linkTypeValid = IsDecimal(XmlChildText(device, "Link_type"), 255);
+    const bool trustedValid = IsDecimal(XmlChildText(device, "Trusted_record"), 255);
+    const char* name = XmlChildText(device, "Name");
     const bool nameValid = !name || IsValidUtf8(name);
 
     bool agEntryValid = true;
     if (t.dongle && !t.platformFlag) {
-        const char* pincode = ChildText(device, "AG_Pincode");
-        const char* order = ChildText(device, "AG_Order");
-        const char* profiles = ChildText(device, "AG_Profiles");
+        const char* pincode = XmlChildText(device, "AG_Pincode");
+        const char* order = XmlChildText(device, "AG_Order");
+        const char* profiles = XmlChildText(device, "AG_Profiles");
         if (pincode || order || profiles)
             agEntryValid = addressValid && IsDecimal(order, 255) && IsDecimal(profiles, 15) &&
                            (!pincode || !*pincode || IsHex(pincode, 4));
@@ -293,19 +284,19 @@ void CheckPairedDevice(const TiXmlElement& device, unsigned position, const Sett
     bool hfpVolumeValid = true, profileTypeValid = true, a2dpVolumeValid = true, a2dpSelectedValid = true,
          seidValid = true, peerValid = true, eqValid = true, rebootValid = true;
     if (!t.dongle) {
-        hfpVolumeValid = IsDecimal(ChildText(device, t.version2 ? "Hfp_volume" : "Volume"), 15);
-        const char* type = ChildText(device, t.version2 ? "Hfp_profile_type" : "Profile_type");
+        hfpVolumeValid = IsDecimal(XmlChildText(device, t.version2 ? "Hfp_volume" : "Volume"), 15);
+        const char* type = XmlChildText(device, t.version2 ? "Hfp_profile_type" : "Profile_type");
         profileTypeValid = type && IsOneOf(type, kProfileTypes);
         if (t.version2) {
-            a2dpVolumeValid = IsDecimal(ChildText(device, "A2dp_volume"), 15);
-            a2dpSelectedValid = IsBool(ChildText(device, "A2dp_profile_selected"));
-            const char* seid = ChildText(device, "A2dp_seid");
+            a2dpVolumeValid = IsDecimal(XmlChildText(device, "A2dp_volume"), 15);
+            a2dpSelectedValid = IsBool(XmlChildText(device, "A2dp_profile_selected"));
+            const char* seid = XmlChildText(device, "A2dp_seid");
             seidValid = t.platformFlag || IsDecimal(seid, 3);
         }
         if (t.adk2) {
-            peerValid = IsBool(ChildText(device, "A2dp_peer"));
-            eqValid = IsDecimal(ChildText(device, "A2dp_eq"), 65535);
-            rebootValid = IsBool(ChildText(device, "Headset_reboot_disconnected"));
+            peerValid = IsBool(XmlChildText(device, "A2dp_peer"));
+            eqValid = IsDecimal(XmlChildText(device, "A2dp_eq"), 65535);
+            rebootValid = IsBool(XmlChildText(device, "Headset_reboot_disconnected"));
         }
     }
 
@@ -453,20 +444,10 @@ void CheckFlashSync(const TiXmlElement& root, const SettingsDocumentTerms& t, co
     if (t.appMenuFirmware && root.FirstChildElement("applicationMenu"))
         p.Add("Both applicationMenuFromHighLevel && applicationMenuDeviceLevel specified");
     const TiXmlElement* dial = nullptr;
-    for (const TiXmlElement* app = menu->FirstChildElement("orbitaApp"); app;
-         app = app->NextSiblingElement("orbitaApp")) {
-        const char* type = app->Attribute("type");
-        if (!type || strcmp(type, "dial") != 0)
-            continue;
-        if (dial) {
-            const char* first = dial->Attribute("ID");
-            const char* second = app->Attribute("ID");
-            p.Add(wxString::Format("Non-unique orbitaApp element from settings. first with ID %s, found additional "
-                                   "with ID %s",
-                                   wxString::FromUTF8(first ? first : ""), wxString::FromUTF8(second ? second : "")));
-            return;
-        }
-        dial = app;
+    wxString duplicate;
+    if (!FindDialApp(*menu, &dial, &duplicate)) {
+        p.Add(duplicate);
+        return;
     }
     if (!dial)
         return;
@@ -539,4 +520,24 @@ bool CheckSettingsDocument(const TiXmlElement& root, const SettingsDocumentTerms
     if (t.brackley && t.serialFlash && !t.adk2)
         CheckFlashSync(root, t, baseDir, havePackage, p);
     return p.None();
+}
+
+bool FindDialApp(const TiXmlElement& menu, const TiXmlElement** dial, wxString* error)
+{
+    *dial = nullptr;
+    for (const TiXmlElement* app = menu.FirstChildElement("orbitaApp"); app; app = app->NextSiblingElement("orbitaApp")) {
+        const char* type = app->Attribute("type");
+        if (!type || strcmp(type, "dial") != 0)
+            continue;
+        if (*dial) {
+            const char* first = (*dial)->Attribute("ID");
+            const char* second = app->Attribute("ID");
+            *error = wxString::Format("Non-unique orbitaApp element from settings. first with ID %s, found additional "
+                                      "with ID %s",
+                                      wxString::FromUTF8(first ? first : ""), wxString::FromUTF8(second ? second : ""));
+            return false;
+        }
+        *dial = app;
+    }
+    return true;
 }

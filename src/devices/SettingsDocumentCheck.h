@@ -44,4 +44,8 @@ bool CheckSettingsDocument(const TiXmlElement& root, const SettingsDocumentTerms
 // or plain http to this machine (local stand-ins of the service).
 bool IsAllowedSettingsDownload(const wxString& url);
 
+// The dial app (an "orbitaApp" of type "dial") of an app registry's menu, or
+// null when it has none; false with the refusal's text when it has two.
+bool FindDialApp(const TiXmlElement& menu, const TiXmlElement** dial, wxString* error);
+
 #endif
