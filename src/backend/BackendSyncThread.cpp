@@ -33,7 +33,6 @@ BackendSyncThread::BackendSyncThread(CVDevice* device, CVDeviceBackendUtils* own
       m_appVersion(appVersion.wc_str()),
       m_releaseDate(releaseDate.wc_str()),
       m_device(device),
-      m_deviceKey(device),
       m_owner(owner),
       m_certDir(certDir.wc_str()),
       m_store(store),

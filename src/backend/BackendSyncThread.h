@@ -73,7 +73,6 @@ private:
     const wxString m_appVersion;
     const wxString m_releaseDate;
     CVObjPtr<CVDevice> m_device;
-    CVDevice* const m_deviceKey; // the device as events name it
     CVDeviceBackendUtils* const m_owner;
     const wxString m_certDir;
     AppStorage* const m_store;

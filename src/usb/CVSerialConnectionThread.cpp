@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 
-CVSerialConnectionThread::CVSerialConnectionThread(CVEventHandler* handler, SerialPort* port,
+CVSerialConnectionThread::CVSerialConnectionThread(CVEventHandler* /*events: the link reports none*/, SerialPort* port,
                                                    unsigned responseTimeoutMs)
-    : wxThread(wxTHREAD_JOINABLE), m_handler(handler), m_port(port), m_responseTimeoutMs(responseTimeoutMs)
+    : wxThread(wxTHREAD_JOINABLE), m_port(port), m_responseTimeoutMs(responseTimeoutMs)
 {
     if (m_port)
         m_port->SetAccumRxBytesTarget(this);

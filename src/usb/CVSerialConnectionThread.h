@@ -56,7 +56,6 @@ private:
     void ReceiveEvent(const VciResponse* event);
     bool IsSynchronizedLocked() const;
 
-    CVEventHandler* m_handler; // kept, never called
     SerialPort* m_port;
     std::atomic<unsigned> m_responseTimeoutMs;
     std::atomic<bool> m_stop{false};

@@ -5,16 +5,6 @@
 namespace profiles {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Words wordsOf(const Bytes& b)
-{
-    Words w;
-    for (size_t i = 0; i < b.size(); i += 2)
-        w.push_back(static_cast<uint16_t>(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0)));
-    return w;
-}
-
 // CSR form: UTF-8 text, at least one zero after it, even length; the host
 // swaps the bytes of every word to read it in order.
 Words csrName(const std::string& text)

@@ -19,26 +19,6 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<unsigned char>;
-
-inline Bytes bytesOf(const std::vector<uint16_t>& words)
-{
-    Bytes b;
-    for (uint16_t w : words) {
-        b.push_back(static_cast<unsigned char>(w >> 8));
-        b.push_back(static_cast<unsigned char>(w));
-    }
-    return b;
-}
-
-inline std::vector<uint16_t> wordsOf(const Bytes& b)
-{
-    std::vector<uint16_t> w;
-    for (size_t i = 0; i + 1 < b.size(); i += 2)
-        w.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
-    return w;
-}
-
 // Bits that differ between two versions of a key, word by word (the shorter
 // one read as zero-extended).
 inline std::vector<uint16_t> changedBits(const Bytes& before, const Bytes& after)

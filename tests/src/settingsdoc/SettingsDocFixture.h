@@ -36,13 +36,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint16_t>;
 
-inline Words wordsOf(const Bytes& b)
-{
-    Words w;
-    for (size_t i = 0; i < b.size(); i += 2)
-        w.push_back(static_cast<uint16_t>(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0)));
-    return w;
-}
+using ::wordsOf;
 
 inline std::string readFile(const fs::path& path)
 {
