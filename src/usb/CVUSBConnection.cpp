@@ -3,6 +3,7 @@
 
 #include "usb/CVDeviceIds.h"
 #include "usb/CVUSBFlash.h"
+#include "usb/CVUSBConnectionOwner.h"
 #include "usb/SerialFlashThread.h"
 
 #include <cstdio>
@@ -247,11 +248,11 @@ bool CVUSBConnection::SwitchBackToHID()
 
 void CVUSBConnection::NotifyDeviceChanged()
 {
-    // NOT DONE YET: reports nothing. The event names the device object that
-    // the device list keeps beside this connection, and that list class does
-    // not exist yet. When it does: look this connection's device up in a
-    // view of m_manager's list and pass it to
-    // m_eventHandler->OnConnectionStateChange().
+    // The device list reports the device it keeps beside this connection;
+    // a connection outside any list reports nothing.
+    const CVUSBConnectionOwnerHooks* hooks = CVUSBConnection_GetOwnerHooks();
+    if (m_manager && hooks && hooks->deviceChanged)
+        hooks->deviceChanged(m_manager, this);
 }
 
 // ---------------------------------------------------------------- PS keys
@@ -457,13 +458,12 @@ int CVUSBConnection::EraseOverlayPSKey(unsigned char bank, unsigned key, UsbApiL
 
 void CVUSBConnection::UnacacheDeviceSettingsXML()
 {
-    // NOT DONE YET: does nothing. The settings document is cached by the
-    // device object that the device list keeps beside this connection, and
-    // that list class does not exist yet. When it does: find this
-    // connection's offset in a view of m_manager's list ("Can't find offset
-    // of usb connection in device info manager" to standard error when it is
-    // not listed) and call UncacheSettingsXML() on the device there. Nothing
-    // caches the document before then, so nothing goes stale meanwhile.
+    // Called with or without the USB mutex held: the device list drops the
+    // cached documents of the device beside this connection without taking
+    // its own lock.
+    const CVUSBConnectionOwnerHooks* hooks = CVUSBConnection_GetOwnerHooks();
+    if (m_manager && hooks && hooks->settingsChanged)
+        hooks->settingsChanged(m_manager, this);
 }
 
 FlashIface* CVUSBConnection::GetSerialFlashIface() { return new CVUSBFlash(this); }

@@ -82,7 +82,8 @@ public:
     bool FixUsbSerialId(const std::string& serial);
     bool WriteUsbSerialId(unsigned char bank, const std::string& serial);
     int EraseOverlayPSKey(unsigned char bank, unsigned key, UsbApiLock* lock);
-    // Seam, not done yet: does nothing until the device list exists.
+    // Drops the cached settings documents of the device listed beside
+    // this connection (through the device list's hooks).
     void UnacacheDeviceSettingsXML();
     // "00:1A:2B:3C:4D:5E" for the id "Corvane_001A2B3C4D5E", else empty.
     static wxString SerialToBtAddress(const wxString& id);
@@ -123,7 +124,7 @@ public:
 private:
     // The ids of the device that the lock holds open, when it holds one.
     void RememberIdsOfHeldDevice(UsbApiLock* lock);
-    // Seam, not done yet: reports nothing until the device list exists.
+    // Reports the device listed beside this connection as changed.
     void NotifyDeviceChanged();
 
     bool SerFlashSendCommand(UsbApiLock* lock, const std::string& command, bool requireAccept);

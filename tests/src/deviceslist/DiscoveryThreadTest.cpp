@@ -1,0 +1,63 @@
+// The discovery thread polling the simulated bus while another thread reads
+// the list through views (run under ThreadSanitizer too).
+#include "DevicesListFixture.h"
+
+#include "usbclock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+const char* kSerialA = "Corvane_00025B0A1B2C";
+const char* kSerialB = "Corvane_00025B0A1B2D";
+} // namespace
+
+TEST_F(DevicesListTest, DiscoveryScansWhileAnotherThreadReadsTheList)
+{
+    const profiles::Profile& vorn = profiles::byName("Vorn");
+    startDiscovery();
+    std::atomic<bool> stopReading{false};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!stopReading.load()) {
+            {
+                CVDevicesInfo info = manager->Info();
+                std::vector<CVObjPtr<CVDevice>> devices;
+                info.GetDevices(devices);
+                EXPECT_EQ(info.NumDevices(), static_cast<long>(devices.size()));
+                for (long i = 0; i < info.NumDevices(); ++i) {
+                    CVObjPtr<CVUSBConnection> c = info.GetUSBConnection(static_cast<unsigned long>(i));
+                    EXPECT_EQ(i, info.GetOffset(c));
+                    EXPECT_EQ(i, info.GetLocationOffset(c->GetLocation()));
+                }
+                info.IsFwUpdateInProgress();
+                info.GetFwUpdateProgress();
+                info.IsSyncBusy();
+            }
+            reads.fetch_add(1);
+            UsbClockSleepMs(70);
+        }
+    });
+
+    usbsim::Device& a = plug(vorn, kSerialA);
+    EXPECT_TRUE(waitOnBus([&] { return listedIds() == std::vector<std::string>{kSerialA}; }));
+    plug(vorn, kSerialB, usbsim::Mode::HCI);
+    EXPECT_TRUE(waitOnBus([&] { return listedIds().size() == 2; }));
+    a.unplug();
+    EXPECT_TRUE(waitOnBus([&] { return listedIds() == std::vector<std::string>{kSerialB}; }));
+    a.replug();
+    a.setMode(usbsim::Mode::HCI);
+    EXPECT_TRUE(waitOnBus([&] { return listedIds().size() == 2; }));
+
+    stopReading.store(true);
+    reader.join();
+    EXPECT_GT(reads.load(), 10);
+    // Additions and removals, in order: A, B, A gone, A back.
+    const std::vector<EventRecorder::Event> got = events.events();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(got[0].device, got[2].device);
+    EXPECT_NE(got[0].device, got[1].device);
+    EXPECT_NE(got[0].device, got[3].device);
+    // The manager goes while its thread may be scanning: it waits for it.
+    stop();
+}
