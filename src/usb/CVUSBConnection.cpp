@@ -68,8 +68,49 @@ CVUSBConnection::CVUSBConnection(CVDevicesManager* manager, CVEventHandler* hand
 
 CVUSBConnection::~CVUSBConnection()
 {
+    WaitFwUpdate();
+    delete m_updateThread;
     StopSerFlashLoopTest();
     uncachePskeyBytes();
+}
+
+// ---------------------------------------------------------------- update worker
+
+bool CVUSBConnection::Reflash(const CVUpdateWorkerMaker& make)
+{
+    std::lock_guard<std::mutex> one(m_reflashLock);
+    WaitFwUpdate();
+    CVUpdateWorker* worker = make ? make(m_dfuEventHandler, m_manager, this) : nullptr;
+    if (!worker)
+        return false;
+    CVUpdateWorker* old;
+    {
+        std::lock_guard<std::mutex> guard(m_updateThreadLock);
+        old = m_updateThread;
+        m_updateThread = worker;
+    }
+    delete old;
+    return worker->StartWorker();
+}
+
+void CVUSBConnection::StopFwUpdate()
+{
+    std::lock_guard<std::mutex> guard(m_updateThreadLock);
+    if (m_updateThread)
+        m_updateThread->RequestStop();
+}
+
+void CVUSBConnection::WaitFwUpdate()
+{
+    CVUpdateWorker* worker;
+    {
+        std::lock_guard<std::mutex> guard(m_updateThreadLock);
+        worker = m_updateThread;
+    }
+    // Only Reflash and the destructor replace or delete the worker, and
+    // Reflash waits here itself before it does.
+    if (worker)
+        worker->WaitWorker();
 }
 
 // ---------------------------------------------------------------- identity

@@ -7,6 +7,7 @@
 #define CVUSBCONNECTION_H
 
 #include "usb/CVDevicePSKeyRW.h"
+#include "usb/CVUpdateWorker.h"
 #include "usb/FWUpdateStatus.h"
 #include "usbapi.h"
 
@@ -107,6 +108,17 @@ public:
     static bool IsFwUpdateInProgress(efwUpdateStatus status);
     static wxString GetUpdateStatusString(efwUpdateStatus status);
     static wxString GetUpdateActionString(efwUpdateAction action);
+    // Starts a firmware update: waits until an earlier worker of this
+    // connection has ended, makes the new worker with `make` (from the DFU
+    // event handler, the manager and this connection), replaces the earlier
+    // worker by it and starts it. Blocks while an earlier update runs, so it
+    // must not be called under the device list's lock. False when no worker
+    // was made or its thread did not start.
+    bool Reflash(const CVUpdateWorkerMaker& make);
+    // Asks a running update worker to end; it ends as cancelled.
+    void StopFwUpdate();
+    // Waits until the last update worker has ended.
+    void WaitFwUpdate();
 
     // ---- serial flash (bulk-family devices in HID mode); retries are the
     // further attempts after the first.
@@ -149,6 +161,10 @@ private:
     std::mutex m_errorLock;
     wxString m_errorText;
     std::atomic<int> m_progress{0};
+
+    std::mutex m_updateThreadLock; // guards the pointer, never held while waiting
+    std::mutex m_reflashLock;      // one Reflash at a time
+    CVUpdateWorker* m_updateThread = nullptr;
 
     std::mutex m_loopTestLock;
     SerialFlashThread* m_loopTest = nullptr;
