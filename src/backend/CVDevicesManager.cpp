@@ -362,7 +362,8 @@ void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan)
                 publishLookup_locked();
                 if (m_eventHandler)
                     m_eventHandler->OnConnectionStateChange(record.device.get());
-                record.device->SetSimSerFlash(m_simSerFlash);
+                if (!m_simSerFlash.empty())
+                    record.device->SetSimSerFlash(m_simSerFlash);
             }
         }
         record = USBDevice();

@@ -87,6 +87,35 @@ TEST_F(DevicesListTest, ModeChangeWithinOneScanRefreshesTheSameRecord)
     EXPECT_EQ(1u, events.events().size());
 }
 
+TEST_F(DevicesListTest, DeviceMidUpdateStaysListedOffTheBusAndIsRefreshedOnReturn)
+{
+    const profiles::Profile& vorn = profiles::byName("Vorn");
+    startManual();
+    usbsim::Device& a = plug(vorn, kSerialA);
+    scan();
+    CVObjPtr<CVDevice> device = manager->Info().GetDevice(0);
+    CVObjPtr<CVUSBConnection> connection = manager->Info().GetUSBConnection(0);
+    for (efwUpdateStatus status : {e_fw_backup_in_progress, e_fw_backup_complete, e_fw_update_in_progress}) {
+        connection->SetFwUpdateStatus(status);
+        connection->SetFWUpdateProgress(40);
+        a.unplug();
+        scan();
+        ASSERT_EQ(std::vector<std::string>{kSerialA}, listedIds()) << status;
+        EXPECT_TRUE(manager->Info().IsFwUpdateInProgress());
+        EXPECT_EQ(40, manager->Info().GetFwUpdateProgress());
+        a.replug();
+        a.setMode(usbsim::Mode::DFU);
+        scan();
+        ASSERT_EQ(1, manager->Info().NumDevices());
+        EXPECT_EQ(device.get(), manager->Info().GetDevice(0).get());
+    }
+    connection->SetFwUpdateStatus(e_fw_update_complete);
+    a.unplug();
+    scan();
+    EXPECT_TRUE(listedIds().empty());
+    EXPECT_EQ(2u, events.events().size());
+}
+
 TEST_F(DevicesListTest, SerialRewriteRunsOnceAndTheDeviceComesBackUnderItsAddress)
 {
     const profiles::Profile& vorn = profiles::byName("Vorn");
