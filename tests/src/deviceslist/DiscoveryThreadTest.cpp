@@ -61,3 +61,33 @@ TEST_F(DevicesListTest, DiscoveryScansWhileAnotherThreadReadsTheList)
     // The manager goes while its thread may be scanning: it waits for it.
     stop();
 }
+
+// The switch out of HID mode and the serial-number rewrite (with its device
+// reset) wait on the device; meanwhile other threads read the list.
+TEST_F(DevicesListTest, ListStaysReadableWhileADeviceIsSwitchedOrGivenASerial)
+{
+    const profiles::Profile& vorn = profiles::byName("Vorn");
+    for (usbsim::Mode mode : {usbsim::Mode::HID, usbsim::Mode::HCI}) {
+        startManual();
+        usbsim::Device& a = plug(vorn, "Corvane_BAD", mode);
+        std::atomic<uint64_t> scanEnd{0};
+        const uint64_t start = bus.nowMs();
+        std::thread scanning([&] {
+            scanner->updateDeviceTree();
+            scanEnd.store(bus.nowMs());
+        });
+        bus.sleepMs(20);
+        uint64_t viewAt = 0;
+        {
+            CVDevicesInfo info = manager->Info();
+            viewAt = bus.nowMs();
+            EXPECT_EQ(0, info.NumDevices());
+        }
+        scanning.join();
+        // The device's own wait is long enough to tell the two apart.
+        EXPECT_GT(scanEnd.load() - start, 100u) << usbsim::modeName(mode);
+        EXPECT_LT(viewAt, scanEnd.load()) << usbsim::modeName(mode);
+        stop();
+        bus.remove(a);
+    }
+}
