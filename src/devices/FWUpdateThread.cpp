@@ -382,9 +382,27 @@ bool FWUpdateThread::RunPass()
     // used when this device cannot give its settings now.
     const wxString backupPath = SettingsBackupPath(m_connection->GetLocation());
     std::unique_ptr<TiXmlDocument> backup;
+    // Settings that an earlier update could not bring back are the user's;
+    // what the device holds now may be the new firmware's defaults.
+    bool earlierBackup = false;
+    if (m_syncSettings && !backupPath.empty() && wxFileExists(backupPath)) {
+        wxString error;
+        backup.reset(CVDevice::ReadSettingsDocumentFile(backupPath, error));
+        if (backup) {
+            earlierBackup = true;
+            CV_LOG_INFO("settings of an earlier update will be restored from %s",
+                        static_cast<const char*>(backupPath.utf8_str()));
+        } else {
+            const wxString aside = backupPath + ".unreadable";
+            CV_LOG_WARNING("settings backup %s cannot be read (%s); kept as %s",
+                           static_cast<const char*>(backupPath.utf8_str()), static_cast<const char*>(error.utf8_str()),
+                           static_cast<const char*>(aside.utf8_str()));
+            std::rename(backupPath.utf8_str(), aside.utf8_str());
+        }
+    }
     if (answers) {
         UpdateStatus(e_fw_backup_in_progress);
-        if (m_backupSettings) {
+        if (m_backupSettings && !earlierBackup) {
             UpdateAction(e_read_device_settings);
             backup.reset(m_device->GetSettingsXML(true));
             if (!backup || !backup->FirstChildElement())
@@ -397,17 +415,10 @@ bool FWUpdateThread::RunPass()
         }
         SetProgressSubrange(2.28f, 3.31f);
     }
-    if (!backup && m_syncSettings && !backupPath.empty() && wxFileExists(backupPath)) {
-        wxString error;
-        backup.reset(CVDevice::ReadSettingsDocumentFile(backupPath, error));
-        if (backup)
-            CV_LOG_INFO("settings of an earlier update will be restored from %s",
-                        static_cast<const char*>(backupPath.utf8_str()));
-    }
 
     if (StopRequested()) {
         // Nothing was written: the settings are still on the device.
-        if (m_backupSettings && backup && !backupPath.empty())
+        if (backup && !earlierBackup)
             std::remove(backupPath.utf8_str());
         return Fail(e_fw_update_failed, "Update cancelled");
     }

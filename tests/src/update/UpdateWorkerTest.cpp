@@ -124,6 +124,14 @@ protected:
         dfu = sim->model<usbsim::DfuModel>();
         connectObjects(0x8000, CVDevice::e_modeHCI);
     }
+    // New connection and device objects for the headset as it is on the bus now.
+    void reconnect()
+    {
+        if (sim->mode() == usbsim::Mode::HID)
+            connectObjects(profile->hidProductId, CVDevice::e_modeHID);
+        else
+            connectObjects(0x8000, sim->mode() == usbsim::Mode::DFU ? CVDevice::e_modeDFU : CVDevice::e_modeHCI);
+    }
     void connectObjects(int pid, unsigned mode)
     {
         device = CVObjPtr<CVDevice>();
@@ -245,11 +253,16 @@ TEST_F(UpdateWorkerTest, PackageUpdateWritesItsSettingsAndKeepsTheOthers)
     firmwareResetsSettings();
     const std::string before = document();
     const Bytes image = payload(30000, 2);
-    const fs::path cvz = cvzFile(dfuFile(image), "");
+    const fs::path cvz = cvzFile(dfuFile(image), "<CVSettings><Name>Package Name</Name></CVSettings>");
 
+    // The settings from before are written after the package's.
     EXPECT_EQ(e_fw_update_complete, update(cvz)) << error();
     EXPECT_EQ(image, sim->store().get("firmware.bin"));
     EXPECT_EQ(before, document());
+
+    // Without the restore the package's settings stay.
+    EXPECT_EQ(e_fw_update_complete, update(cvz, e_fwUpdateMode_skipRestoreSettings)) << error();
+    EXPECT_NE(std::string::npos, document().find("<Name>Package Name</Name>")) << document();
 }
 
 TEST_F(UpdateWorkerTest, FailuresEndWithTheirStatusAndText)
@@ -305,6 +318,21 @@ TEST_F(UpdateWorkerTest, AbsentHeadsetAndStopRequest)
     EXPECT_EQ(e_fw_update_failed, gone->GetFwUpdateStatus());
     EXPECT_EQ("Headset not present", std::string(gone->GetFwUpdateError().utf8_str()));
 
+    // A dongle in HID mode is not switched by itself.
+    const char dongleSerial[] = "Corvane_00025B0A1B41";
+    usbsim::Device& dongle = bus.add(usbsim::dongle(dongleSerial), usbsim::Mode::HID);
+    {
+        CVObjPtr<CVUSBConnection> c(new CVUSBConnection(nullptr, nullptr, &recorder, 0x1F6F, 0x33, dongleSerial, "d"));
+        CVObjPtr<CVDevice> d(new CVDevice(0x1F6F, 0x33, CVDevice::e_modeHID, dongleSerial, nullptr, c.get()));
+        ASSERT_TRUE(FWUpdateThread::Reflash(d, c.get(), "", "", "", "", "app", "1.0", "", "", nullptr,
+                                            wxString::FromUTF8(file.c_str()), "", 0, "", "", e_fwUpdateMode_update));
+        c->WaitFwUpdate();
+        EXPECT_EQ(e_fw_update_failed, c->GetFwUpdateStatus());
+        EXPECT_EQ("Headset not in right mode", std::string(c->GetFwUpdateError().utf8_str()));
+        EXPECT_EQ(usbsim::Mode::HID, dongle.mode());
+    }
+    bus.remove(dongle);
+
     // A stop request ends the worker as cancelled, before anything is written.
     FWUpdateThread worker("app", "1.0", "", "", nullptr, &recorder, "", "", "", "", nullptr, device, connection.get(),
                           wxString::FromUTF8(file.c_str()), "", 0, "", "", e_fwUpdateMode_update);
@@ -316,6 +344,32 @@ TEST_F(UpdateWorkerTest, AbsentHeadsetAndStopRequest)
     EXPECT_EQ("Update cancelled", error());
     EXPECT_EQ(0, dfu->manifestations());
     EXPECT_FALSE(wxFileExists(backupPath()));
+}
+
+// The PS keys after the update are checked against a PSR file (the listed
+// keys only); a difference or an unreadable file fails the update with a text.
+TEST_F(UpdateWorkerTest, PsrValidationAfterTheUpdate)
+{
+    plug();
+    const fs::path file = dfuFile(payload(8000, 7));
+    const struct {
+        const char* psr;
+        efwUpdateStatus status;
+        std::string text;
+    } cases[] = {
+        {"&0299 = 0000 0000 0000 0000 0000 0200\n&02a8 = 0001\n", e_fw_update_complete, ""},
+        {"&0299 = 0000 0000 0000 0000 0000 0000\n", e_fw_update_failed, "failed to validate PSR: the device's PS keys"},
+        {nullptr, e_fw_update_failed, "failed to validate PSR: cannot read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.psr ? c.psr : "no file");
+        const fs::path psr = dir / "check.psr";
+        fs::remove(psr);
+        if (c.psr)
+            std::ofstream(psr) << c.psr;
+        EXPECT_EQ(c.status, update(file, e_fwUpdateMode_update, wxString(), wxString::FromUTF8(psr.c_str())));
+        EXPECT_EQ(c.text, error().substr(0, c.text.size())) << error();
+    }
 }
 
 // The headset loses power in the middle of each phase of the update; a
@@ -354,6 +408,54 @@ TEST_F(UpdateWorkerTest, PowerCutThenRecoveryKeepsTheSettings)
         bus.sleepMs(2000);
         connectObjects(0x8000, sim->mode() == usbsim::Mode::DFU ? CVDevice::e_modeDFU : CVDevice::e_modeHCI);
         firmwareResetsSettings();
+        EXPECT_EQ(e_fw_update_complete, update(file)) << error();
+        EXPECT_EQ(image, sim->store().get("firmware.bin"));
+        EXPECT_EQ(before, document());
+        EXPECT_FALSE(wxFileExists(backupPath()));
+
+        device = CVObjPtr<CVDevice>();
+        connection = CVObjPtr<CVUSBConnection>();
+        bus.remove(*sim);
+        sim = nullptr;
+    }
+}
+
+// The power goes at points spread over a whole update, from the settings
+// backup through the download and the restart to the restore. The update
+// fails with a final status and a text; a recovery update afterwards leaves
+// the headset with the new firmware and the settings of before.
+TEST_F(UpdateWorkerTest, PowerCutAnywhereThenRecoveryKeepsTheSettings)
+{
+    const Bytes image = payload(20000, 6);
+    const fs::path file = dfuFile(image);
+    plug();
+    firmwareResetsSettings();
+    const std::string before = document();
+    const uint64_t start = bus.calls();
+    ASSERT_EQ(e_fw_update_complete, update(file)) << error();
+    const uint64_t whole = bus.calls() - start;
+    device = CVObjPtr<CVDevice>();
+    connection = CVObjPtr<CVUSBConnection>();
+    bus.remove(*sim);
+    sim = nullptr;
+
+    for (double share : {0.01, 0.05, 0.2, 0.5, 0.8, 0.9, 0.95, 0.98}) {
+        SCOPED_TRACE(share);
+        plug();
+        firmwareResetsSettings();
+        ASSERT_EQ(before, document());
+        sim->faults().unplugAtCall = bus.calls() + static_cast<uint64_t>(share * static_cast<double>(whole));
+        const efwUpdateStatus cut = update(file);
+        EXPECT_NE(e_fw_update_complete, cut);
+        EXPECT_FALSE(CVUSBConnection::IsFwUpdateInProgress(cut));
+        EXPECT_FALSE(error().empty());
+        EXPECT_EQ(static_cast<int>(cut), lastStatusEvent());
+
+        sim->faults().unplugAtCall = 0;
+        if (sim->mode() == usbsim::Mode::None)
+            sim->replug();
+        bus.sleepMs(2000);
+        reconnect();
         EXPECT_EQ(e_fw_update_complete, update(file)) << error();
         EXPECT_EQ(image, sim->store().get("firmware.bin"));
         EXPECT_EQ(before, document());
