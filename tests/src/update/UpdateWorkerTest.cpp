@@ -346,6 +346,20 @@ TEST_F(UpdateWorkerTest, AbsentHeadsetAndStopRequest)
     EXPECT_FALSE(wxFileExists(backupPath()));
 }
 
+// Images made for this model, for the loader's id or for any product go to
+// the headset; the loader's own check of the suffix still applies.
+TEST_F(UpdateWorkerTest, ImagesForThisModelTheLoaderOrAnyProductAreTaken)
+{
+    plug();
+    unsigned seed = 10;
+    for (const char* product : {"0023", "8000", "ffff"}) {
+        SCOPED_TRACE(product);
+        const Bytes image = payload(3000, ++seed);
+        EXPECT_EQ(e_fw_update_complete, update(dfuFile(image, product))) << error();
+        EXPECT_EQ(image, sim->store().get("firmware.bin"));
+    }
+}
+
 // The PS keys after the update are checked against a PSR file (the listed
 // keys only); a difference or an unreadable file fails the update with a text.
 TEST_F(UpdateWorkerTest, PsrValidationAfterTheUpdate)
