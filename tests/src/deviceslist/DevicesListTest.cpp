@@ -1,9 +1,6 @@
 // Discovery scans applied to the device list, one scan at a time.
 #include "DevicesListFixture.h"
 
-#include "usbapi.h"
-
-#include <thread>
 #include <type_traits>
 
 namespace {
@@ -246,27 +243,4 @@ TEST_F(DevicesListTest, SerialFormAndAddressText)
         EXPECT_EQ(wxString(c.address), CVDevicesManager::serialToBtAddr(c.serial)) << c.serial;
     }
     EXPECT_EQ(-1, CVDevicesInfo().NumDevices());
-}
-
-// A thread holding the USB mutex writes a PS key while another holds a view:
-// the connection's cache drop reaches the device without the list's lock.
-TEST_F(DevicesListTest, KeyWriteUnderTheUsbLockDoesNotWaitForTheList)
-{
-    const profiles::Profile& vorn = profiles::byName("Vorn");
-    startManual();
-    plug(vorn, kSerialA, usbsim::Mode::HCI);
-    scan();
-    CVObjPtr<CVUSBConnection> connection = manager->Info().GetUSBConnection(0);
-    ASSERT_TRUE(connection);
-    CVDevicesInfo view = manager->Info(); // held throughout
-    bool written = false;
-    std::thread writer([&] {
-        UsbApiLock* lock = UsbApiCreateLock("test writer");
-        const unsigned char name[] = {0x00, 0x41, 0x00, 0x42};
-        written = connection->WritePSKeyBytes(0x108, 0, name, sizeof name, false, lock);
-        UsbApiFreeLock(lock);
-    });
-    writer.join();
-    EXPECT_TRUE(written);
-    view.Release();
 }

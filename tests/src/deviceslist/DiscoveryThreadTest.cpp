@@ -2,6 +2,7 @@
 // the list through views (run under ThreadSanitizer too).
 #include "DevicesListFixture.h"
 
+#include "usbapi.h"
 #include "usbclock.h"
 
 #include <atomic>
@@ -52,12 +53,12 @@ TEST_F(DevicesListTest, DiscoveryScansWhileAnotherThreadReadsTheList)
     stopReading.store(true);
     reader.join();
     EXPECT_GT(reads.load(), 10);
-    // Additions and removals, in order: A, B, A gone, A back.
+    // Additions and removals, in order: A, B, A gone, A back (whose new
+    // object may reuse the old one's address).
     const std::vector<EventRecorder::Event> got = events.events();
     ASSERT_EQ(4u, got.size());
     EXPECT_EQ(got[0].device, got[2].device);
     EXPECT_NE(got[0].device, got[1].device);
-    EXPECT_NE(got[0].device, got[3].device);
     // The manager goes while its thread may be scanning: it waits for it.
     stop();
 }
@@ -90,4 +91,27 @@ TEST_F(DevicesListTest, ListStaysReadableWhileADeviceIsSwitchedOrGivenASerial)
         stop();
         bus.remove(a);
     }
+}
+
+// A thread holding the USB mutex writes a PS key while another holds a view:
+// the connection's cache drop reaches the device without the list's lock.
+TEST_F(DevicesListTest, KeyWriteUnderTheUsbLockDoesNotWaitForTheList)
+{
+    const profiles::Profile& vorn = profiles::byName("Vorn");
+    startManual();
+    plug(vorn, "Corvane_00025B0A1B2C", usbsim::Mode::HCI);
+    scan();
+    CVObjPtr<CVUSBConnection> connection = manager->Info().GetUSBConnection(0);
+    ASSERT_TRUE(connection);
+    CVDevicesInfo view = manager->Info(); // held throughout
+    bool written = false;
+    std::thread writer([&] {
+        UsbApiLock* lock = UsbApiCreateLock("test writer");
+        const unsigned char name[] = {0x00, 0x41, 0x00, 0x42};
+        written = connection->WritePSKeyBytes(0x108, 0, name, sizeof name, false, lock);
+        UsbApiFreeLock(lock);
+    });
+    writer.join();
+    EXPECT_TRUE(written);
+    view.Release();
 }
