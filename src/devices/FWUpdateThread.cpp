@@ -96,7 +96,13 @@ FWUpdateThread::FWUpdateThread(const wxString& appId, const wxString& appVersion
                 m_resetBackendSettings, m_syncSettings);
 }
 
-FWUpdateThread::~FWUpdateThread() { WaitWorker(); }
+FWUpdateThread::~FWUpdateThread()
+{
+    if (m_started.load()) {
+        WaitWorker();
+        Wait();
+    }
+}
 
 bool FWUpdateThread::Reflash(CVObjPtr<CVDevice> device, CVUSBConnection* connection, const wxString& session,
                              const wxString& serverId, const wxString& sessionId, const wxString& dashboardId,
@@ -116,22 +122,24 @@ bool FWUpdateThread::Reflash(CVObjPtr<CVDevice> device, CVUSBConnection* connect
 
 bool FWUpdateThread::StartWorker()
 {
-    std::lock_guard<std::mutex> guard(m_waitLock);
+    m_started.store(true);
     if (Run() != wxTHREAD_NO_ERROR) {
+        m_started.store(false);
         UpdateStatus(e_fw_update_failed);
         UpdateError("Could not start the update thread");
         return false;
     }
-    m_started = true;
     return true;
 }
 
+// Waits on the worker's own end flag, so that any number of threads can wait;
+// the thread itself is joined once, by the destructor.
 void FWUpdateThread::WaitWorker()
 {
-    std::lock_guard<std::mutex> guard(m_waitLock);
-    if (m_started)
-        Wait();
-    m_started = false;
+    if (!m_started.load())
+        return;
+    std::unique_lock<std::mutex> guard(m_doneLock);
+    m_doneCondition.wait(guard, [this] { return m_done; });
 }
 
 // ---------------------------------------------------------------- reporting
@@ -247,6 +255,11 @@ wxThread::ExitCode FWUpdateThread::Entry()
     // The device holds its connection, which owns this worker: let go of the
     // device so that the three can go.
     m_device = CVObjPtr<CVDevice>();
+    {
+        std::lock_guard<std::mutex> guard(m_doneLock);
+        m_done = true;
+    }
+    m_doneCondition.notify_all();
     return nullptr;
 }
 

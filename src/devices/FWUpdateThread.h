@@ -19,6 +19,7 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -109,8 +110,10 @@ private:
     bool m_syncSettings = true;
     float m_low = 0, m_high = 100;
     std::atomic<bool> m_stop{false};
-    std::mutex m_waitLock;
-    bool m_started = false; // guarded by m_waitLock after the start
+    std::atomic<bool> m_started{false};
+    std::mutex m_doneLock;
+    std::condition_variable m_doneCondition;
+    bool m_done = false; // guarded by m_doneLock
     // The product id the device reported before anything was switched.
     int m_pidBeforeUpdate = -1;
 };

@@ -78,19 +78,24 @@ CVUSBConnection::~CVUSBConnection()
 
 bool CVUSBConnection::Reflash(const CVUpdateWorkerMaker& make)
 {
-    std::lock_guard<std::mutex> one(m_reflashLock);
-    WaitFwUpdate();
-    CVUpdateWorker* worker = make ? make(m_dfuEventHandler, m_manager, this) : nullptr;
-    if (!worker)
-        return false;
-    CVUpdateWorker* old;
+    CVUpdateWorker* old = nullptr;
+    bool started = false;
     {
-        std::lock_guard<std::mutex> guard(m_updateThreadLock);
-        old = m_updateThread;
-        m_updateThread = worker;
+        std::lock_guard<std::mutex> one(m_reflashLock);
+        WaitFwUpdate();
+        CVUpdateWorker* worker = make ? make(m_dfuEventHandler, m_manager, this) : nullptr;
+        if (!worker)
+            return false;
+        {
+            std::lock_guard<std::mutex> guard(m_updateThreadLock);
+            old = m_updateThread;
+            m_updateThread = worker;
+        }
+        started = worker->StartWorker();
     }
+    // The earlier worker has ended; joining its thread takes no lock of ours.
     delete old;
-    return worker->StartWorker();
+    return started;
 }
 
 void CVUSBConnection::StopFwUpdate()
