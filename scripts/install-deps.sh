@@ -14,8 +14,8 @@ PACKAGES=(
   libwxgtk3.2-dev libtinyxml-dev libcurl4-openssl-dev libssl-dev libboost-dev
   # local API server
   libcivetweb-dev
-  # message catalog
-  gettext
+  # message catalog; locale sources (tests make a decimal-comma locale with localedef)
+  gettext locales
   # tools that make test fixtures and run GUI tests headless
   dfu-util zip unzip sox xvfb xauth python3
   # the system CA bundle (HTTPS verification when no own bundle is installed)

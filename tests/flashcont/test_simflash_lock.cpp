@@ -29,13 +29,8 @@ TEST(SimFlashLock, SecondJobWaitsForFirst)
         orderOK = ok && firstDone.load();
         secondRan = true;
     });
-    // Until the second job is seen blocked on the image's lock, or got past it
-    // (a fault); the bound only ends a test that already failed.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool waiting = false;
-    while (!(waiting = tid != 0 && ThreadBlockedIn(tid, SYS_flock)) && !secondRan.load()
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Until the second job is seen blocked on the image's lock, or got past it (a fault).
+    const bool waiting = WaitUntilThreadBlockedIn(tid, SYS_flock, [&] { return secondRan.load(); });
     EXPECT_TRUE(waiting);
     EXPECT_FALSE(secondRan.load());
     firstDone = true;

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-using namespace std::chrono_literals;
 
 TEST(UsbApiLockTest, SecondThreadWaitsForTheFirstAndIsThenRecorded)
 {
@@ -29,13 +28,8 @@ TEST(UsbApiLockTest, SecondThreadWaitsForTheFirstAndIsThenRecorded)
         recordedInSecond = UsbApiLastCall() ? UsbApiLastCall() : "";
         UsbApiFreeLock(lock);
     });
-    // Until the second thread blocks (or gets past the mutex: a fault); the
-    // bound only ends a test that already failed.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool blocked = false;
-    while (!acquired && !(blocked = tid != 0 && ThreadBlockedIn(tid, SYS_futex))
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    // Until the second thread blocks, or gets past the mutex (a fault).
+    const bool blocked = WaitUntilThreadBlockedIn(tid, SYS_futex, [&] { return acquired.load(); });
     EXPECT_TRUE(blocked);
     EXPECT_FALSE(acquired) << "the second thread got the mutex while the first held it";
     EXPECT_STREQ("first", UsbApiLastCall());

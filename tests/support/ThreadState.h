@@ -3,7 +3,10 @@
 #ifndef THREADSTATE_H
 #define THREADSTATE_H
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,4 +35,20 @@ inline bool ThreadBlockedIn(long tid, long call)
     return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
 }
 
+// Waits until the thread whose id `tid` will hold is blocked in that system
+// call, or until `passed` says it got past the point it should block at (a
+// fault the caller reports). Gives the processor away between looks instead
+// of sleeping; the 30 s bound only ends a test that has already failed.
+// True when the thread was seen blocked.
+template <typename Passed>
+bool WaitUntilThreadBlockedIn(const std::atomic<long>& tid, long call, Passed passed)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!passed() && std::chrono::steady_clock::now() < deadline) {
+        if (tid != 0 && ThreadBlockedIn(tid, call))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
 #endif

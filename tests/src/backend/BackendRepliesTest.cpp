@@ -231,8 +231,8 @@ TEST(BackendRepliesTest, IntervalsReadTheSameUnderADecimalCommaLanguage)
     const std::string locales = home.Path() + "/locales";
     const std::string make = "mkdir -p " + locales + " && localedef -i de_DE -f UTF-8 " + locales +
                              "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0)
-        GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+    // The locale sources come with the "locales" package the installer adds.
+    ASSERT_EQ(std::system(make.c_str()), 0) << "localedef could not make de_DE.UTF-8";
     setenv("LOCPATH", locales.c_str(), 1);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     EXPECT_EQ(std::strtod("0.5", nullptr), 0.0); // the language is in force

@@ -22,10 +22,8 @@ TEST_P(SettingsDocProfileTest, DocumentMatchesTheReviewedFile)
         setMenu(h, kMenuA); // the profile's key 26 holds a stored number, not a menu
     const fs::path golden = fs::path(SETTINGSDOC_GOLDEN_DIR) / (GetParam() + ".xml");
     const std::string document = h.document(true);
-    if (getenv("SETTINGSDOC_UPDATE_GOLDEN")) {
-        std::ofstream(golden, std::ios::binary) << document;
-        GTEST_SKIP() << "wrote " << golden;
-    }
+    if (getenv("SETTINGSDOC_UPDATE_GOLDEN"))
+        std::ofstream(golden, std::ios::binary) << document; // then compared like any other run
     EXPECT_EQ(readFile(golden), document);
 
     // What the program saves is that same text, readable by its owner only.
