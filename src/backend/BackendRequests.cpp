@@ -32,6 +32,24 @@ struct BackendFormFields {
 
 namespace {
 
+// The fields that name a device and the caller's session in the device
+// requests; each request adds its own.
+BackendFormFields DeviceFormFields(const wxString& btAddr, const wxString& fwVersion, const wxString& hwVersion,
+                                   const wxString& mfgDate, const wxString& session, const wxString& serverId,
+                                   const wxString& jsessionId, const wxString& dashboardId)
+{
+    BackendFormFields fields;
+    fields.btAddr = btAddr;
+    fields.fwVersion = fwVersion;
+    fields.hwVersion = hwVersion;
+    fields.mfgDate = mfgDate;
+    fields.session = session;
+    fields.dashboardId = dashboardId;
+    fields.serverId = serverId;
+    fields.jsessionId = jsessionId;
+    return fields;
+}
+
 const unsigned kRequestTimeoutSecs = 60;
 const char kApiPrefix[] = "/cv2/api/";
 const long kStatusDefaults = 417;
@@ -299,16 +317,9 @@ BackendOKResponse* Backend::ConfirmFirmwareUpdate(const TiXmlDocument* settings,
                                                   const wxString& serverId, const wxString& jsessionId,
                                                   const wxString& appId, const wxString& dashboardId)
 {
-    BackendFormFields fields;
-    fields.btAddr = btAddr;
-    fields.fwVersion = fwVersion;
-    fields.hwVersion = hwVersion;
-    fields.mfgDate = mfgDate;
+    BackendFormFields fields = DeviceFormFields(btAddr, fwVersion, hwVersion, mfgDate, session, serverId, jsessionId,
+                                                     dashboardId);
     fields.appId = appId;
-    fields.session = session;
-    fields.dashboardId = dashboardId;
-    fields.serverId = serverId;
-    fields.jsessionId = jsessionId;
     long status = 0;
     bool completed = PostBackendData(status, "Update", "deviceConfirmation", "prefs", settings, nullptr, fields, 1,
                                      nullptr);
@@ -320,15 +331,8 @@ BackendOKResponse* Backend::ResetDeviceSettings(const wxString& btAddr, const wx
                                                 const wxString& session, const wxString& serverId,
                                                 const wxString& jsessionId, const wxString& dashboardId)
 {
-    BackendFormFields fields;
-    fields.btAddr = btAddr;
-    fields.fwVersion = fwVersion;
-    fields.hwVersion = hwVersion;
-    fields.mfgDate = mfgDate;
-    fields.session = session;
-    fields.dashboardId = dashboardId;
-    fields.serverId = serverId;
-    fields.jsessionId = jsessionId;
+    BackendFormFields fields = DeviceFormFields(btAddr, fwVersion, hwVersion, mfgDate, session, serverId, jsessionId,
+                                                     dashboardId);
     long status = 0;
     bool completed = PostBackendData(status, "Device", "resetDevice", nullptr, nullptr, nullptr, fields, 1, nullptr);
     return MakeReply<BackendOKResponse>(*this, "Backend::ResetDeviceSettings", completed, status, nullptr);
@@ -352,17 +356,10 @@ BackendOKResponse* Backend::BackupOrConfirmSyncDeviceSettings(
                  Encode(appId);
         documentField = "appSettings";
     }
-    BackendFormFields fields;
-    fields.btAddr = btAddr;
-    fields.fwVersion = fwVersion;
-    fields.hwVersion = hwVersion;
+    BackendFormFields fields = DeviceFormFields(btAddr, fwVersion, hwVersion, mfgDate, session, serverId, jsessionId,
+                                                     dashboardId);
     fields.serialNumber = serialNumber;
-    fields.mfgDate = mfgDate;
     fields.syncToken = syncToken;
-    fields.session = session;
-    fields.dashboardId = dashboardId;
-    fields.serverId = serverId;
-    fields.jsessionId = jsessionId;
     long status = 0;
     bool completed =
         PostBackendData(status, "Device", action, documentField, document, counters, fields, 1, errorText);
@@ -388,15 +385,8 @@ BackendGetDeviceSettingsResponse* Backend::GetDeviceSettings(const wxString& btA
     } else {
         return nullptr; // no other app keeps settings with the backend
     }
-    BackendFormFields fields;
-    fields.btAddr = btAddr;
-    fields.fwVersion = fwVersion;
-    fields.hwVersion = hwVersion;
-    fields.mfgDate = mfgDate;
-    fields.session = session;
-    fields.dashboardId = dashboardId;
-    fields.serverId = serverId;
-    fields.jsessionId = jsessionId;
+    BackendFormFields fields = DeviceFormFields(btAddr, fwVersion, hwVersion, mfgDate, session, serverId, jsessionId,
+                                                     dashboardId);
     long status = 0;
     bool completed = PostBackendData(status, "Device", action, nullptr, nullptr, nullptr, fields, 2, errorText);
     return MakeReply<BackendGetDeviceSettingsResponse>(*this, "Backend::GetDeviceSettings", completed, status,
