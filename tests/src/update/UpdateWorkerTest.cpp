@@ -132,6 +132,23 @@ protected:
         else
             connectObjects(0x8000, sim->mode() == usbsim::Mode::DFU ? CVDevice::e_modeDFU : CVDevice::e_modeHCI);
     }
+    // The headset off the bus with its objects gone, for the next plug().
+    void unplug()
+    {
+        device = CVObjPtr<CVDevice>();
+        connection = CVObjPtr<CVUSBConnection>();
+        bus.remove(*sim);
+        sim = nullptr;
+    }
+    // After a cut update: a recovery update writes the image and brings back
+    // the settings of before from the backup, which then goes.
+    void expectRecoveryKeepsSettings(const fs::path& file, const Bytes& image, const std::string& before)
+    {
+        EXPECT_EQ(e_fw_update_complete, update(file)) << error();
+        EXPECT_EQ(image, sim->store().get("firmware.bin"));
+        EXPECT_EQ(before, document());
+        EXPECT_FALSE(wxFileExists(backupPath()));
+    }
     void connectObjects(int pid, unsigned mode)
     {
         device = CVObjPtr<CVDevice>();
@@ -422,15 +439,9 @@ TEST_F(UpdateWorkerTest, PowerCutThenRecoveryKeepsTheSettings)
         bus.sleepMs(2000);
         connectObjects(0x8000, sim->mode() == usbsim::Mode::DFU ? CVDevice::e_modeDFU : CVDevice::e_modeHCI);
         firmwareResetsSettings();
-        EXPECT_EQ(e_fw_update_complete, update(file)) << error();
-        EXPECT_EQ(image, sim->store().get("firmware.bin"));
-        EXPECT_EQ(before, document());
-        EXPECT_FALSE(wxFileExists(backupPath()));
+        expectRecoveryKeepsSettings(file, image, before);
 
-        device = CVObjPtr<CVDevice>();
-        connection = CVObjPtr<CVUSBConnection>();
-        bus.remove(*sim);
-        sim = nullptr;
+        unplug();
     }
 }
 
@@ -448,10 +459,7 @@ TEST_F(UpdateWorkerTest, PowerCutAnywhereThenRecoveryKeepsTheSettings)
     const uint64_t start = bus.calls();
     ASSERT_EQ(e_fw_update_complete, update(file)) << error();
     const uint64_t whole = bus.calls() - start;
-    device = CVObjPtr<CVDevice>();
-    connection = CVObjPtr<CVUSBConnection>();
-    bus.remove(*sim);
-    sim = nullptr;
+    unplug();
 
     for (double share : {0.01, 0.05, 0.2, 0.5, 0.8, 0.9, 0.95, 0.98}) {
         SCOPED_TRACE(share);
@@ -470,15 +478,9 @@ TEST_F(UpdateWorkerTest, PowerCutAnywhereThenRecoveryKeepsTheSettings)
             sim->replug();
         bus.sleepMs(2000);
         reconnect();
-        EXPECT_EQ(e_fw_update_complete, update(file)) << error();
-        EXPECT_EQ(image, sim->store().get("firmware.bin"));
-        EXPECT_EQ(before, document());
-        EXPECT_FALSE(wxFileExists(backupPath()));
+        expectRecoveryKeepsSettings(file, image, before);
 
-        device = CVObjPtr<CVDevice>();
-        connection = CVObjPtr<CVUSBConnection>();
-        bus.remove(*sim);
-        sim = nullptr;
+        unplug();
     }
 }
 
