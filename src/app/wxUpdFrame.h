@@ -1,0 +1,216 @@
+// The program's hidden main frame: the hub that owns the device list, the
+// event bridge, the timers and the tray icon. Every report of a worker thread
+// reaches it as an event on the main thread. It runs the firmware-update flow
+// (StartUpdate) and the command-line actions (settings, phonebook, PS keys,
+// the device list), each once, ending the program with a result token and an
+// exit status.
+#ifndef WXUPDFRAME_H
+#define WXUPDFRAME_H
+
+#include "base/CVObject.h"
+
+#include <wx/frame.h>
+#include <wx/string.h>
+#include <wx/timer.h>
+
+#include <vector>
+
+class wxUpdApp;
+class wxCVEventHandler;
+class CVDevicesManager;
+class CVDevice;
+class CVUSBConnection;
+class TaskBarIcon;
+class AppStorage;
+class wxListView;
+class wxKeyEvent;
+class wxCommandEvent;
+class wxCloseEvent;
+class wxTimerEvent;
+
+class wxUpdFrame : public wxFrame {
+    wxDECLARE_DYNAMIC_CLASS(wxUpdFrame);
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    enum eTaskbarIconState {
+        e_taskbarNotPluggedIn = 0,
+        e_taskbarDongleInHID = 1,
+        e_taskbarPluggedIn = 2,
+        e_taskbarUpdating = 3
+    };
+    enum eNotificationBalloonState {
+        e_balloonPlain = 0,
+        e_balloonAppUpdate = 1,
+        e_balloonFirmwareUpdate = 2
+    };
+    // Timer ids.
+    enum { kCheckTimerId = 0, kPendingUpdateTimerId = 1, kListTimerId = 2, kCloseRetryTimerId = 3 };
+
+    wxUpdFrame();
+    wxUpdFrame(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+               long style);
+    ~wxUpdFrame() override;
+
+    bool Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                long style);
+    void CreateControls() {}
+    static bool ShowToolTips() { return true; }
+    wxBitmap GetBitmapResource(const wxString& name);
+    wxIcon GetIconResource(const wxString& name);
+
+    virtual void Init();
+    virtual void InitControls() {}
+    // Closes the frame. While an update runs the close is put off (the
+    // "Please wait" balloon, then a retry from a timer); the main thread is
+    // never blocked.
+    virtual bool Close(bool force = false);
+    virtual void ShowNotificationBalloon(wxString title, wxString text, eNotificationBalloonState state);
+    virtual void HideNotificationBalloon();
+    virtual void OnTaskBarEventRaised(int id);
+    virtual void OnKeyDown(wxKeyEvent& event);
+    virtual void OnNotificationFWUpdate();
+    virtual void ChangeSkypeRouteToCorvane(bool) {}
+    virtual void ChangeUIForConnectionStateChange() {}
+    virtual void ChangeUIToCheckingForUpdate() {}
+    virtual void ChangeUIToUpdateAvailable() {}
+    virtual void ChangeUIToNoUpdateAvailable() {}
+    virtual void ChangeUIToLocalFileSelected() {}
+    virtual void ChangeUIToUSBConnected() {}
+    virtual void ChangeUIToNoBluetoothStackFound() {}
+    virtual bool ShowLocalFileSelector(const wxString& type);
+
+    // Set-up, once, by the application: the required device location, whether
+    // to create the tray icon and whether to start the local API.
+    void SetParamsAndAppReference(wxUpdApp* app, wxString requiredDeviceLocation, bool taskbarMenu,
+                                  bool startLocalApi);
+    void StartFwAppUpdateCheckingTimer();
+    bool DeviceIsMidUpdate(unsigned* percent);
+    unsigned GetFWUpdateProgressPercent();
+    int NumDevices();
+    bool IsDevicePresent() const { return m_devicePresent; }
+    bool IsDongleOnlyPresent() const { return m_dongleOnly; }
+    void SetTaskbarIconStateFromDevice();
+    void SetTaskbarIconState(eTaskbarIconState state, unsigned percent);
+    void OnCheckForAppUpdate(bool silent, bool pretendOldVersion);
+    void CheckForFWUpdate(bool silent, bool force);
+    void StartForceVerySilentAppSelfUpdate();
+    bool BackendGetIdOrConfirm();
+    void AssignAppReferenceForTaskbar(wxUpdApp* app);
+    TaskBarIcon* GetTaskBarIcon() { return m_taskBarIcon; }
+    CVDevicesManager* GetDevicesManager() { return m_devicesManager; }
+    eNotificationBalloonState GetBalloonState() const { return m_balloonState; }
+
+    // ---- the firmware-update flow
+    void StartUpdate(wxString path, bool dfuOnly, unsigned long partition);
+    void StartUpdate(const wxString& path);
+    static void FilterDevicesOnFilename(const std::vector<CVObjPtr<CVDevice>>& devices, const wxString& unused,
+                                        wxString fileName, std::vector<CVObjPtr<CVDevice>>& out);
+    static void FilterDevicesOnTarget(const std::vector<CVObjPtr<CVDevice>>& devices, const wxString& target,
+                                      std::vector<CVObjPtr<CVDevice>>& out);
+    int ShowDeviceSelectionModalDialogAndGetSelection(const std::vector<CVObjPtr<CVDevice>>& devices);
+    static void AppendColumn(wxListView* list, wxString heading, int width);
+
+    // ---- command-line actions (set once during start-up)
+    void SetAutoLoadDeviceSettingsFilename(wxString file) { m_loadSettingsFile = file; }
+    void SetAutoSaveDeviceSettingsFilename(wxString file) { m_saveSettingsFile = file; }
+    void SetAutoLoadDevicePhonebookFilename(wxString file) { m_loadPhonebookFile = file; }
+    void SetAutoSaveDevicePhonebookFilename(wxString file) { m_savePhonebookFile = file; }
+    void SetAutoSavePhonebookFilename(wxString file) { m_savePhonebookFile = file; }
+    void SetAutoUpdateFilename(wxString file) { m_updateFile = file; }
+    void SetPSRDumpFilename(wxString file, wxString psq)
+    {
+        m_psrDumpFile = file;
+        m_psrDumpPSQFile = psq;
+    }
+    void SetPSRValidationFilename(wxString file, wxString mask)
+    {
+        m_psrValidationFile = file;
+        m_psrValidationMaskFile = mask;
+    }
+    void SetPSRLoadFilename(wxString file, wxString mask)
+    {
+        m_psrLoadFile = file;
+        m_psrLoadMaskFile = mask;
+    }
+    void SetAutoHCIquit(bool quit) { m_autoHciQuit = quit; }
+    void SetListDevices(bool list);
+    void SetSaveDevicesFilename(wxString file) { m_saveDevicesFile = file; }
+
+    void ListDevices();
+    bool ValidateOrLoadPSKeysAndExit(bool validate, wxString psrFile, wxString maskFile);
+    bool LoadSettingsFromFile(wxString category, wxString file);
+    static bool HandleCLI_SaveSettingsToFile(const wxString& category, const wxString& file,
+                                             CVObjPtr<CVDevice> device);
+
+    // True when the program was started for a command-line action; its
+    // result then ends the program.
+    bool HasCommandLineAction() const;
+    // The exit status the program ends with (0 unless a command-line action failed).
+    int GetExitCode() const { return m_exitCode; }
+
+private:
+    void OnClose(wxCloseEvent& event);
+    void OnCVConnectionStateChangeEvent(wxCommandEvent& event);
+    void OnCVCheckFWUpdateEvent(wxCommandEvent& event);
+    void OnFirmwareUpdateStatus(wxCommandEvent& event);
+    void OnFirmwareUpdateProgress(wxCommandEvent& event);
+    void OnSyncProcess(wxCommandEvent& event);
+    void OnSyncProgress(wxCommandEvent& event);
+    void OnAppUpdateAvailableEvent(wxCommandEvent& event);
+    void OnAppSelfUpdateEvent(wxCommandEvent& event);
+    void OnTimerEvent(wxTimerEvent& event);
+
+    AppStorage* Storage() const;
+    void RunCommandLineStep(CVObjPtr<CVDevice> device, CVObjPtr<CVUSBConnection> connection);
+    bool PsrDump(CVObjPtr<CVUSBConnection> connection);
+    // Ends a command-line action: the exit status, then the normal shutdown.
+    void EndCommandLine(bool ok);
+    void FailCommandLineUpdate(const wxString& why);
+    void Warn(const wxString& text);
+    void ShowPleaseWait();
+    // The one device a load acts on: the only listed one (the list is
+    // restricted when a location is required); null and a message otherwise.
+    bool OneDeviceForLoad(CVObjPtr<CVDevice>* device, CVObjPtr<CVUSBConnection>* connection,
+                          wxString* error);
+
+    bool m_devicePresent;
+    bool m_dongleOnly;
+    wxUpdApp* m_app;
+    wxCVEventHandler* m_eventHandler;
+    CVDevicesManager* m_devicesManager;
+    wxString m_localUpdateFile;
+    wxTimer* m_checkTimer;
+    TaskBarIcon* m_taskBarIcon;
+    wxTimer* m_pendingUpdateTimer;
+    wxTimer* m_listTimer;
+    wxTimer* m_closeRetryTimer;
+    bool m_pendingDfuOnly;
+    unsigned long m_pendingPartition;
+    wxString m_pendingPath;
+
+    wxString m_saveSettingsFile;
+    wxString m_loadSettingsFile;
+    wxString m_savePhonebookFile;
+    wxString m_loadPhonebookFile;
+    wxString m_updateFile;
+    wxString m_psrValidationFile;
+    wxString m_psrValidationMaskFile;
+    wxString m_psrLoadFile;
+    wxString m_psrLoadMaskFile;
+    wxString m_psrDumpFile;
+    wxString m_psrDumpPSQFile;
+    bool m_autoHciQuit;
+    bool m_listDevices;
+    wxString m_saveDevicesFile;
+
+    eNotificationBalloonState m_balloonState;
+
+    bool m_commandLineDone;    // the command-line action ran (it runs once)
+    bool m_updateStarted;      // the command-line update was handed to the worker
+    bool m_closeForced;        // a Close waits for the update to end
+    int m_exitCode;
+    CVObjPtr<CVDevice> m_updatingDevice; // the device of the running update
+};
+
+#endif
