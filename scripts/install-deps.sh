@@ -21,6 +21,8 @@ PACKAGES=(
   # the system CA bundle (HTTPS verification when no own bundle is installed)
   # and the openssl tool that makes test certificates
   ca-certificates openssl
+  # the Windows layer's Win32 bodies: cross compiler (posix threads) and wine to run their tests
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -15,6 +15,9 @@ cmake -S . -B build/tsan -DUPD_SANITIZE=thread -DUPD_WERROR="$UPD_WERROR" >/dev/
 cmake --build build/tsan -j "$JOBS"
 (cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 -L threaded --no-tests=ignore)
 
+# The Windows layer's Win32 bodies, cross-compiled and run under wine.
+bash scripts/test-win.sh
+
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi

@@ -1,0 +1,12 @@
+// The main frame's message filter in the Windows build (wxMSW only); the
+// decisions are app/TrayBalloon_win.cpp's FrameMessageFilter.
+#include "app/TrayBalloon_win.h"
+#include "app/wxUpdFrame.h"
+
+WXLRESULT wxUpdFrame::MSWWindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam)
+{
+    LRESULT result = 0;
+    if (FrameMessageFilter(message, &result))
+        return result;
+    return wxFrame::MSWWindowProc(message, wParam, lParam);
+}
