@@ -23,6 +23,8 @@ PACKAGES=(
   ca-certificates openssl
   # the Windows layer's Win32 bodies: cross compiler (posix threads) and wine to run their tests
   g++-mingw-w64-x86-64-posix wine64
+  # the local API's tests: curl drives the server, node runs its script replies
+  curl nodejs
 )
 
 missing=()

@@ -1,0 +1,342 @@
+// The local API's server on a loopback port, driven by curl: the gate as one
+// table, the replies run in node, the refusals of another user, the request
+// time, the self-test, a port already taken and the shipped default.
+#include "localapi/MongooseThread.h"
+
+#include "net/Backend.h"
+
+#include "RunProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+class RecordingHooks : public LocalApiAppHooks {
+public:
+    std::atomic<int> unreachable{0};
+    std::atomic<int> cancels{0};
+    void HandleMongooseUnreachableError() override { ++unreachable; }
+    bool ResetLanguage(const wxString&) override { return false; }
+    void StartForceSilentAppSelfUpdate() override {}
+    int GetAppSelfUpdateStatus() override { return 0; }
+    void OpenUpdateFile(const wxString&) override {}
+    void CancelMainThreadWaits() override { ++cancels; }
+};
+
+struct HttpReply {
+    int curlExit = -1;
+    int status = 0;
+    std::string head;
+    std::string body;
+
+    bool HasHeaderLine(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+    bool HasHeader(const std::string& name) const { return head.find("\r\n" + name + ":") != std::string::npos; }
+};
+
+// One request through curl; `headers` as curl's -H arguments.
+HttpReply Curl(int port, const std::string& pathAndQuery, const std::vector<std::string>& headers,
+               const std::string* postBody = nullptr)
+{
+    std::vector<std::string> argv = {UPD_CURL_PROGRAM, "-s", "-i", "--max-time", "30", "--path-as-is"};
+    for (const std::string& header : headers) {
+        argv.push_back("-H");
+        argv.push_back(header);
+    }
+    if (postBody) {
+        argv.insert(argv.end(), {"-H", "Expect:", "-H", "Content-Type: text/plain", "--data-binary", "@-"});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + pathAndQuery);
+    ProgramResult result = RunProgram(argv, postBody ? *postBody : std::string());
+    HttpReply reply;
+    reply.curlExit = result.exitCode;
+    size_t end = result.out.find("\r\n\r\n");
+    reply.head = result.out.substr(0, end == std::string::npos ? result.out.size() : end + 2);
+    if (end != std::string::npos)
+        reply.body = result.out.substr(end + 4);
+    if (reply.head.compare(0, 9, "HTTP/1.1 ") == 0)
+        reply.status = std::atoi(reply.head.c_str() + 9);
+    return reply;
+}
+
+class LocalApiServer : public ::testing::Test {
+protected:
+    void StartServer(LocalApiOptions options = LocalApiOptions())
+    {
+        options.port = 0;
+        options.selfTestDelayMs = 0;
+        options.developerOrigin = "http://localhost:3000";
+        if (!options.clock)
+            options.clock = [this] { return std::time_t(m_now.load()); };
+        m_server.reset(new MongooseThread(nullptr, wxString(), nullptr, nullptr, &m_hooks, options));
+        ASSERT_TRUE(m_server->Start());
+        m_port = m_server->Port();
+        ASSERT_GT(m_port, 0);
+    }
+
+    RecordingHooks m_hooks;
+    std::atomic<long long> m_now{1000000};
+    std::unique_ptr<MongooseThread> m_server;
+    int m_port = 0;
+};
+
+TEST_F(LocalApiServer, TheGateAsOneTable)
+{
+    StartServer();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m_port);
+    const std::string big(8192, 'x');
+    const std::string small = "/tmp/some.dfu";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::vector<std::string> headers;
+        const std::string* body;
+        int status;           // 0: no reply at all
+        const char* callback; // a script reply calling it; null: no script
+        const char* allowOrigin;
+        const char* text;     // the body of a refusal
+    } cases[] = {
+        {"allowed origin", "/vintrel/jsonX?jsonCB=page.cb1", {"Origin: https://orbita.corvane.com"}, nullptr, 200,
+         "page.cb1", "https://orbita.corvane.com", nullptr},
+        {"developer origin", "/vintrel/jsonX?jsonCB=cb", {"Origin: http://localhost:3000"}, nullptr, 200, "cb",
+         "http://localhost:3000", nullptr},
+        {"allowed Referer without Origin", "/vintrel/jsonX?jsonCB=cb",
+         {"Referer: https://orbita.corvane.com/devices/1"}, nullptr, 200, "cb", nullptr, nullptr},
+        {"foreign origin", "/vintrel/jsonX?jsonCB=cb", {"Origin: https://evil.example"}, nullptr, 403, nullptr,
+         nullptr, "Cross-domain-request from https://evil.example not allowed."},
+        {"lookalike origin", "/vintrel/jsonX", {"Origin: https://orbita.corvane.com.evil.example"}, nullptr, 403,
+         nullptr, nullptr, "Cross-domain-request from https://orbita.corvane.com.evil.example not allowed."},
+        {"localhost on another port", "/vintrel/jsonX", {"Origin: http://localhost:8080"}, nullptr, 403, nullptr,
+         nullptr, "Cross-domain-request from http://localhost:8080 not allowed."},
+        {"foreign Referer", "/vintrel/jsonX", {"Referer: https://evil.example/https://orbita.corvane.com/"}, nullptr,
+         403, nullptr, nullptr,
+         "Cross-domain-request from https://evil.example/https://orbita.corvane.com/ not allowed."},
+        {"foreign origin, allowed Referer", "/vintrel/jsonX",
+         {"Origin: https://evil.example", "Referer: https://orbita.corvane.com/"}, nullptr, 403, nullptr, nullptr,
+         "Cross-domain-request from https://evil.example not allowed."},
+        {"no Origin and no Referer", "/vintrel/jsonX?jsonCB=cb", {}, nullptr, 403, nullptr, nullptr,
+         "Cross-domain-request from (no origin) not allowed."},
+        {"Origin null", "/vintrel/jsonX", {"Origin: null"}, nullptr, 403, nullptr, nullptr,
+         "Cross-domain-request from null not allowed."},
+        {"rebinding Host", "/vintrel/jsonX", {"Host: evil.test:" + std::to_string(m_port),
+                                              "Origin: https://orbita.corvane.com"},
+         nullptr, 403, nullptr, nullptr, nullptr},
+        {"rebinding Host on ping", "/vintrel/ping", {"Host: evil.test:" + std::to_string(m_port)}, nullptr, 403,
+         nullptr, nullptr, nullptr},
+        {"localhost Host", "/vintrel/jsonX", {"Host: localhost:" + std::to_string(m_port),
+                                              "Origin: https://orbita.corvane.com"},
+         nullptr, 200, "jsonCVResp", "https://orbita.corvane.com", nullptr},
+        {"oversize body", "/vintrel/jsonX", {"Origin: https://orbita.corvane.com"}, &big, 413, nullptr, nullptr,
+         "Request body too large."},
+        {"body within the cap", "/vintrel/jsonX", {"Origin: https://orbita.corvane.com"}, &small, 200,
+         "jsonCVResp", "https://orbita.corvane.com", nullptr},
+        {"bad callback name", "/vintrel/jsonX?jsonCB=alert(document.cookie)//",
+         {"Origin: https://orbita.corvane.com"}, nullptr, 200, "jsonCVResp", "https://orbita.corvane.com", nullptr},
+        {"overlong callback name", "/vintrel/jsonX?jsonCB=" + std::string(65, 'a'),
+         {"Origin: https://orbita.corvane.com"}, nullptr, 200, "jsonCVResp", "https://orbita.corvane.com", nullptr},
+        {"ping without Origin", "/vintrel/ping", {}, nullptr, 200, nullptr, nullptr, ""},
+        {"ping from a foreign origin", "/vintrel/ping", {"Origin: https://evil.example"}, nullptr, 200, nullptr,
+         nullptr, ""},
+        {"no file at the root", "/", {}, nullptr, 404, nullptr, nullptr, ""},
+        {"no file below it", "/Upd.xrc", {"Origin: https://orbita.corvane.com"}, nullptr, 404, nullptr, nullptr, ""},
+        {"no directory walk", "/vintrel/../../etc/passwd", {"Origin: https://orbita.corvane.com"}, nullptr, 404,
+         nullptr, nullptr, ""},
+        {"prefix without its slash", "/vintrel", {"Origin: https://orbita.corvane.com"}, nullptr, 404, nullptr,
+         nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> headers = c.headers;
+        bool ownHost = false;
+        for (const std::string& header : headers)
+            ownHost = ownHost || header.compare(0, 5, "Host:") == 0;
+        if (!ownHost)
+            headers.push_back(host);
+        HttpReply reply = Curl(m_port, c.path, headers, c.body);
+        ASSERT_EQ(reply.curlExit, 0) << reply.head;
+        EXPECT_EQ(reply.status, c.status) << reply.head << reply.body;
+        if (c.status == 404) {
+            EXPECT_EQ(reply.head, "HTTP/1.1 404 Not Found\r\n");
+            EXPECT_EQ(reply.body, "");
+            continue;
+        }
+        EXPECT_TRUE(reply.HasHeaderLine("X-Content-Type-Options: nosniff")) << reply.head;
+        EXPECT_TRUE(reply.HasHeaderLine("Cache-Control: no-cache, must-revalidate")) << reply.head;
+        EXPECT_TRUE(reply.HasHeaderLine("Expires: Mon, 26 Jul 1997 05:00:00 GMT")) << reply.head;
+        if (c.allowOrigin) {
+            EXPECT_TRUE(reply.HasHeaderLine(std::string("Access-Control-Allow-Origin: ") + c.allowOrigin))
+                << reply.head;
+        } else {
+            EXPECT_FALSE(reply.HasHeader("Access-Control-Allow-Origin")) << reply.head;
+        }
+        if (c.text) {
+            EXPECT_EQ(reply.body, c.text);
+        }
+        if (c.status != 200) {
+            EXPECT_TRUE(reply.HasHeaderLine("Content-Type: text/plain")) << reply.head;
+        }
+        if (c.callback) {
+            EXPECT_TRUE(reply.HasHeaderLine("Content-Type: application/javascript")) << reply.head;
+            std::string json, error;
+            ASSERT_TRUE(EvalJsonp(reply.body, c.callback, &json, &error)) << error << reply.body;
+            EXPECT_EQ(json, "{\"Error\":\"Unknown command, jsonX\"}");
+        }
+    }
+    EXPECT_EQ(m_hooks.unreachable.load(), 0);
+}
+
+TEST_F(LocalApiServer, PingIsAnsweredWithHeadersOnly)
+{
+    StartServer();
+    HttpReply reply = Curl(m_port, "/vintrel/ping", {});
+    ASSERT_EQ(reply.curlExit, 0);
+    EXPECT_EQ(reply.head, "HTTP/1.1 200 OK\r\nCache-Control: no-cache, must-revalidate\r\n"
+                          "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nX-Content-Type-Options: nosniff\r\n"
+                          "Connection: close\r\nContent-Type: text/plain\r\n");
+    EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(LocalApiServer, CommandNamesComeBackEscapedInTheReply)
+{
+    StartServer();
+    const std::vector<std::string> headers = {"Origin: https://orbita.corvane.com"};
+    struct Case {
+        const char* path;
+        const char* expectedJson;
+    } cases[] = {
+        {"/vintrel/", "{\"Error\":\"No command specified\"}"},
+        {"/vintrel/a%27b%22c", "{\"Error\":\"Unknown command, a'b\\\"c\"}"},
+        {"/vintrel/x%0D%0Ay%E2%80%A8z%E2%80%A9", "{\"Error\":\"Unknown command, x\\r\\ny\xe2\x80\xa8z\xe2\x80\xa9\"}"},
+        {"/vintrel/%27%7D)%3Balert(1)%3B(%7B%27", "{\"Error\":\"Unknown command, '});alert(1);({'\"}"},
+        {"/vintrel/%25s%25n", "{\"Error\":\"Unknown command, %s%n\"}"},
+    };
+    for (const Case& c : cases) {
+        HttpReply reply = Curl(m_port, c.path, headers);
+        ASSERT_EQ(reply.status, 200) << c.path;
+        std::string json, error;
+        ASSERT_TRUE(EvalJsonp(reply.body, "jsonCVResp", &json, &error)) << c.path << ": " << error << reply.body;
+        EXPECT_EQ(json, c.expectedJson) << c.path;
+    }
+}
+
+TEST_F(LocalApiServer, RequestsOfAnotherUserGetNoReply)
+{
+    LocalApiOptions options;
+    options.allowedUid = static_cast<long>(geteuid()) + 1; // this test's processes are "another user"
+    StartServer(options);
+    for (const char* path : {"/vintrel/ping", "/vintrel/jsonX", "/"}) {
+        HttpReply reply = Curl(m_port, path, {"Origin: https://orbita.corvane.com"});
+        EXPECT_EQ(reply.curlExit, 52) << path << ": " << reply.head; // empty reply from server
+        EXPECT_EQ(reply.head, "") << path;
+    }
+    EXPECT_FALSE(m_server->IsActive(600));
+}
+
+TEST_F(LocalApiServer, TheRequestTimeIsStoredOnlyForRequestsThatPassTheGate)
+{
+    StartServer();
+    EXPECT_FALSE(m_server->IsActive(600));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m_port);
+    // Refused, or a ping from any page: not the dashboard's activity.
+    Curl(m_port, "/vintrel/jsonX", {"Origin: https://evil.example"});
+    Curl(m_port, "/vintrel/jsonX", {});
+    Curl(m_port, "/vintrel/ping", {"Origin: https://evil.example"});
+    Curl(m_port, "/vintrel/ping", {});
+    Curl(m_port, "/vintrel/jsonX", {"Host: evil.test:" + std::to_string(m_port), "Origin: https://orbita.corvane.com"});
+    EXPECT_FALSE(m_server->IsActive(600));
+
+    ASSERT_EQ(Curl(m_port, "/vintrel/jsonX", {"Origin: https://orbita.corvane.com"}).status, 200);
+    EXPECT_TRUE(m_server->IsActive(600));
+    m_now += 600;
+    EXPECT_TRUE(m_server->IsActive(600));
+    EXPECT_TRUE(m_server->IsActive(599.6f)); // rounded to 600
+    EXPECT_FALSE(m_server->IsActive(599.4f));
+    m_now += 1;
+    EXPECT_FALSE(m_server->IsActive(600));
+}
+
+// Backend::Enable(false) for the guard's lifetime.
+struct BackendDisabled {
+    BackendDisabled() { Backend::Enable(false); }
+    ~BackendDisabled() { Backend::Enable(true); }
+};
+
+TEST_F(LocalApiServer, SelfTestAsksTheApplicationOnlyWhenThePingFails)
+{
+    StartServer();
+    bool passed = false;
+    ASSERT_TRUE(m_server->WaitForSelfTest(std::chrono::seconds(60), &passed));
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(m_hooks.unreachable.load(), 0);
+    m_server->Stop();
+    EXPECT_GE(m_hooks.cancels.load(), 1);
+
+    BackendDisabled offline; // the probe cannot reach anything
+    RecordingHooks hooks;
+    LocalApiOptions options;
+    options.port = 0;
+    options.selfTestDelayMs = 0;
+    MongooseThread server(nullptr, wxString(), nullptr, nullptr, &hooks, options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForSelfTest(std::chrono::seconds(60), &passed));
+    EXPECT_FALSE(passed);
+    EXPECT_EQ(hooks.unreachable.load(), 1);
+    // The server keeps running.
+    EXPECT_EQ(Curl(server.Port(), "/vintrel/ping", {}).status, 200);
+}
+
+TEST_F(LocalApiServer, StopEndsTheServerBeforeItsSelfTest)
+{
+    LocalApiOptions options;
+    options.port = 0;
+    options.selfTestDelayMs = 3600 * 1000;
+    MongooseThread server(nullptr, wxString(), nullptr, nullptr, &m_hooks, options);
+    ASSERT_TRUE(server.Start());
+    int port = server.Port();
+    EXPECT_EQ(Curl(port, "/vintrel/ping", {}).status, 200);
+    server.Stop(); // returns at once, not after the delay
+    EXPECT_FALSE(server.IsRunning());
+    EXPECT_NE(Curl(port, "/vintrel/ping", {}).curlExit, 0);
+    bool passed;
+    EXPECT_FALSE(server.WaitForSelfTest(std::chrono::milliseconds(0), &passed));
+    EXPECT_EQ(m_hooks.unreachable.load(), 0);
+}
+
+TEST_F(LocalApiServer, APortAlreadyTakenLeavesTheProgramWithoutTheApi)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    LocalApiOptions options;
+    options.enabled = true;
+    options.port = ntohs(address.sin_port);
+    options.selfTestDelayMs = 0;
+    EXPECT_EQ(MongooseThread::StartIfEnabled(nullptr, wxString(), nullptr, nullptr, &m_hooks, options), nullptr);
+    close(taken);
+    EXPECT_EQ(m_hooks.unreachable.load(), 0);
+}
+
+TEST(LocalApiStartup, TheShippedDefaultsKeepTheServerOff)
+{
+    RecordingHooks hooks;
+    LocalApiOptions defaults;
+    EXPECT_FALSE(defaults.enabled);
+    EXPECT_EQ(defaults.port, 48081);
+    EXPECT_EQ(MongooseThread::StartIfEnabled(nullptr, wxString(), nullptr, nullptr, &hooks, defaults), nullptr);
+    EXPECT_EQ(MongooseThread::DashboardOrigin(), "https://orbita.corvane.com");
+}
+
+} // namespace
