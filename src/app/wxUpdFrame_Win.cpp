@@ -1,5 +1,7 @@
-// The main frame's message filter in the Windows build (wxMSW only); the
-// decisions are app/TrayBalloon_win.cpp's FrameMessageFilter.
+// The main frame's message filter in the Windows build (wxMSW only; the
+// Windows build declares MSWWindowProc in wxUpdFrame under __WXMSW__). The
+// decisions are app/TrayBalloon_win.cpp's FrameMessageFilter, tested under
+// wine.
 #include "app/TrayBalloon_win.h"
 #include "app/wxUpdFrame.h"
 
