@@ -8,7 +8,9 @@
 #include "app/UpdCommandLine.h"
 
 #include <wx/app.h>
+#include <wx/frame.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
 #include <atomic>
 #include <memory>
@@ -53,7 +55,8 @@ public:
     // ---- Owned objects (the store is also read from worker threads).
     AppStorage* GetAppStorage() const { return m_appStorage; }
     SystemConfig* GetSystemConfig() const { return m_systemConfig; }
-    wxUpdFrame* GetFrame() const { return m_frame; }
+    // The main frame; null before it exists and once it is gone.
+    wxUpdFrame* GetFrame() const;
     const CommandLineValues& GetCommandLine() const { return m_cmdLine; }
     // The folder the program was started in (relative paths are taken against it).
     const wxString& GetStartDir() const { return m_startDir; }
@@ -83,9 +86,9 @@ public:
     void ExitWithCode(int code);
 
 private:
-    bool CheckSingleInstance();
+    enum eInstanceCheck { e_instanceAlone, e_instanceHandOff, e_instanceStop };
+    eInstanceCheck CheckSingleInstance();
     void OpenLogFile();
-    bool LoadResourcesAndFrame();
     void StartHandoffServer();
     void OnTimerEvent(wxTimerEvent& event);
     void OnKeyDown(wxKeyEvent& event);
@@ -96,7 +99,7 @@ private:
     wxString m_startDir;
     wxSingleInstanceChecker* m_checker = nullptr;
     bool m_logFileOpen = false;
-    wxUpdFrame* m_frame = nullptr;
+    wxWeakRef<wxFrame> m_frame; // a wxUpdFrame
     AppStorage* m_appStorage = nullptr;
     SystemConfig* m_systemConfig = nullptr;
     std::atomic<int> m_selfUpdateStatus{e_AppSelfUpdate_none};
