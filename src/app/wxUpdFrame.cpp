@@ -1,14 +1,44 @@
 #include "app/wxUpdFrame.h"
 
+#include "app/CommandLineProgress.h"
+#include "app/TaskBarIcon.h"
+#include "app/UpdateFileMatch.h"
+#include "app/wxCVEventHandler.h"
+#include "app/wxUpdApp.h"
+#include "backend/BackendConfigurationCache.h"
+#include "backend/BackendSyncThread.h"
+#include "backend/CVDevicesManager.h"
+#include "base/CVLog.h"
 #include "devices/CVDevice.h"
+#include "settings/AppIdentity.h"
+#include "settings/AppStorage.h"
 #include "usb/CVUSBConnection.h"
 
+#include <wx/bmpbndl.h>
+#include <wx/filedlg.h>
 #include <wx/icon.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include <cstdio>
 
 wxIMPLEMENT_DYNAMIC_CLASS(wxUpdFrame, wxFrame);
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(wxUpdFrame, wxFrame)
+    EVT_CLOSE(wxUpdFrame::OnClose)
+    EVT_COMMAND(wxID_ANY, wxEVT_CVConnectionStateChange_EVENT, wxUpdFrame::OnCVConnectionStateChangeEvent)
+    EVT_COMMAND(wxID_ANY, wxEVT_CVCheckFWUpdate_EVENT, wxUpdFrame::OnCVCheckFWUpdateEvent)
+    EVT_COMMAND(wxID_ANY, wxEVT_CVFWUpdateProcess_EVENT, wxUpdFrame::OnFirmwareUpdateStatus)
+    EVT_COMMAND(wxID_ANY, wxEVT_CVReflashingProgress_EVENT, wxUpdFrame::OnFirmwareUpdateProgress)
+    EVT_COMMAND(wxID_ANY, wxEVT_CVSyncProcess_EVENT, wxUpdFrame::OnSyncProcess)
+    EVT_COMMAND(wxID_ANY, wxEVT_CVSyncProgress_EVENT, wxUpdFrame::OnSyncProgress)
+    EVT_TIMER(wxUpdFrame::kCheckTimerId, wxUpdFrame::OnTimerEvent)
+    EVT_TIMER(wxUpdFrame::kPendingUpdateTimerId, wxUpdFrame::OnTimerEvent)
+    EVT_TIMER(wxUpdFrame::kListTimerId, wxUpdFrame::OnTimerEvent)
+    EVT_TIMER(wxUpdFrame::kCloseRetryTimerId, wxUpdFrame::OnTimerEvent)
 wxEND_EVENT_TABLE()
+// clang-format on
 
 wxUpdFrame::wxUpdFrame() { Init(); }
 
@@ -18,8 +48,6 @@ wxUpdFrame::wxUpdFrame(wxWindow* parent, int id, const wxString& caption, const 
     Init();
     Create(parent, id, caption, pos, size, style);
 }
-
-wxUpdFrame::~wxUpdFrame() = default;
 
 bool wxUpdFrame::Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
                         long style)
@@ -46,29 +74,439 @@ void wxUpdFrame::Init()
     m_balloonState = e_balloonPlain;
     m_commandLineDone = m_updateStarted = m_closeForced = false;
     m_exitCode = 0;
+    m_configCache = nullptr;
+    m_commandLineUpdate = false;
+    m_commandLineEnded = false;
+    m_loadRunning = false;
 }
 
-bool wxUpdFrame::Close(bool force) { return wxFrame::Close(force); }
-void wxUpdFrame::ShowNotificationBalloon(wxString, wxString, eNotificationBalloonState) {}
-void wxUpdFrame::HideNotificationBalloon() {}
-void wxUpdFrame::OnTaskBarEventRaised(int) {}
+wxUpdFrame::~wxUpdFrame()
+{
+    // No worker may post to a frame that is going: the list (which joins the
+    // workers of its devices) goes before the bridge.
+    delete m_devicesManager;
+    m_devicesManager = nullptr;
+    m_updatingDevice = CVObjPtr<CVDevice>();
+    m_loadDevice = CVObjPtr<CVDevice>();
+    delete m_eventHandler;
+    m_eventHandler = nullptr;
+    delete m_configCache;
+    m_configCache = nullptr;
+    delete m_checkTimer;
+    delete m_pendingUpdateTimer;
+    delete m_listTimer;
+    delete m_closeRetryTimer;
+    m_checkTimer = m_pendingUpdateTimer = m_listTimer = m_closeRetryTimer = nullptr;
+    if (m_taskBarIcon) {
+        m_taskBarIcon->RemoveIcon();
+        delete m_taskBarIcon;
+        m_taskBarIcon = nullptr;
+    }
+}
+
+AppStorage* wxUpdFrame::Storage() const { return m_app ? m_app->GetAppStorage() : nullptr; }
+
+// ---------------------------------------------------------------- set-up
+
+void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDeviceLocation, bool taskbarMenu,
+                                          bool startLocalApi)
+{
+    if (taskbarMenu) {
+        m_taskBarIcon = new TaskBarIcon;
+        const wxString image = AppIdentity::GetResourcesPath() + "/Graphics/cvconsGrey.png";
+        wxBitmap icon;
+        if (!wxFileExists(image) || !icon.LoadFile(image, wxBITMAP_TYPE_PNG) ||
+            !m_taskBarIcon->SetIcon(wxBitmapBundle(icon), "Corvane Updater")) {
+            // A box here would stop an unattended start; say it where the
+            // person who started the program looks.
+            fprintf(stderr, "Could not Set Icon\n");
+            CV_LOG_WARNING("Could not set the tray icon from %s", (const char*)image.utf8_str());
+        }
+        m_taskBarIcon->SetUpdFrame(this);
+    } else {
+        fputs("Taskbar icon disabled\n", stderr);
+    }
+    m_eventHandler = new wxCVEventHandler(this);
+    m_devicesManager = new CVDevicesManager(m_eventHandler, m_eventHandler, m_eventHandler, m_eventHandler);
+    m_devicesManager->filterDevices(requiredDeviceLocation);
+    m_app = app;
+    m_configCache = new BackendConfigurationCache;
+    StartFwAppUpdateCheckingTimer();
+    m_pendingUpdateTimer = new wxTimer(this, kPendingUpdateTimerId);
+    if (!m_pendingPath.empty())
+        m_pendingUpdateTimer->StartOnce(1000);
+    if (startLocalApi)
+        CV_LOG_WARNING("The local API is not part of this build; not started");
+    AppStorage* store = Storage();
+    if (store && store->GetTestSimSerFlash())
+        m_devicesManager->SetSimSerFlash(AppStorage::GetStorageDir() + wxFILE_SEP_PATH + "SimSerFlash.bin");
+    else
+        m_devicesManager->SetSimSerFlash(wxString());
+}
+
+void wxUpdFrame::StartFwAppUpdateCheckingTimer()
+{
+    AppStorage* store = Storage();
+    const bool fast = store && store->GetTestFastCheckTimer();
+    delete m_checkTimer;
+    m_checkTimer = new wxTimer(this, kCheckTimerId);
+    m_checkTimer->Start(fast ? 5000 : 600000);
+}
+
+void wxUpdFrame::AssignAppReferenceForTaskbar(wxUpdApp* app)
+{
+    if (m_taskBarIcon)
+        m_taskBarIcon->SetTaskbarAppReference(app);
+}
+
+// ---------------------------------------------------------------- state
+
+bool wxUpdFrame::DeviceIsMidUpdate(unsigned* percent)
+{
+    if (!m_devicesManager)
+        return false;
+    CVDevicesInfo info = m_devicesManager->Info();
+    if (info.IsFwUpdateInProgress()) {
+        if (percent)
+            *percent = (unsigned)info.GetFwUpdateProgress();
+        return true;
+    }
+    if (info.IsSyncInProgress()) {
+        if (percent)
+            *percent = 50;
+        return true;
+    }
+    return false;
+}
+
+unsigned wxUpdFrame::GetFWUpdateProgressPercent()
+{
+    if (!m_devicesManager)
+        return 0;
+    return (unsigned)m_devicesManager->Info().GetFwUpdateProgress();
+}
+
+int wxUpdFrame::NumDevices()
+{
+    if (!m_devicesManager)
+        return 0;
+    return (int)m_devicesManager->Info().NumDevices();
+}
+
+void wxUpdFrame::SetTaskbarIconStateFromDevice()
+{
+    unsigned percent = 0;
+    if (DeviceIsMidUpdate(&percent))
+        SetTaskbarIconState(e_taskbarUpdating, percent);
+    else if (m_devicePresent)
+        SetTaskbarIconState(e_taskbarPluggedIn, 0);
+    else if (m_dongleOnly)
+        SetTaskbarIconState(e_taskbarDongleInHID, 0);
+    else
+        SetTaskbarIconState(e_taskbarNotPluggedIn, 0);
+}
+
+void wxUpdFrame::SetTaskbarIconState(eTaskbarIconState state, unsigned percent)
+{
+    wxString image, tooltip;
+    switch (state) {
+    case e_taskbarNotPluggedIn:
+        image = "/Graphics/cvconsGrey.png";
+        tooltip = _("Corvane Not Plugged In");
+        break;
+    case e_taskbarDongleInHID:
+    case e_taskbarPluggedIn:
+        image = "/Graphics/cvconsBlack.png";
+        tooltip = _("Corvane Plugged In");
+        break;
+    case e_taskbarUpdating:
+        image = "/Graphics/cvconsRed.png";
+        tooltip = _("Corvane Updating Now") + wxString::Format(": %d%%", (int)percent);
+        HideNotificationBalloon();
+        break;
+    default:
+        return;
+    }
+    m_iconState = state;
+    m_iconTooltip = tooltip;
+    if (!m_taskBarIcon)
+        return;
+    const wxString path = AppIdentity::GetResourcesPath() + image;
+    wxBitmap icon;
+    if (wxFileExists(path) && icon.LoadFile(path, wxBITMAP_TYPE_PNG))
+        m_taskBarIcon->SetIcon(wxBitmapBundle(icon), tooltip);
+}
+
+// ---------------------------------------------------------------- balloons
+
+void wxUpdFrame::ShowNotificationBalloon(wxString title, wxString text, eNotificationBalloonState state)
+{
+    if (m_balloonState != e_balloonPlain)
+        return; // a balloon that waits for a click is pending
+    // Only a balloon that was shown can be clicked or dismissed: a state
+    // recorded for a balloon nobody saw would hold back every later one.
+    const bool shown = m_taskBarIcon && m_taskBarIcon->ShowNotificationBalloon(title, text);
+    if (shown)
+        m_balloonState = state;
+    if (HasCommandLineAction())
+        fprintf(stderr, "%s: %s\n", (const char*)title.utf8_str(), (const char*)text.utf8_str());
+}
+
+void wxUpdFrame::HideNotificationBalloon()
+{
+    m_balloonState = e_balloonPlain;
+    if (m_taskBarIcon)
+        m_taskBarIcon->HideNotificationBalloon();
+}
+
+void wxUpdFrame::ShowPleaseWait()
+{
+    ShowNotificationBalloon(_("Please wait"),
+                            _("Please wait until the Corvane update is complete.") + "\n" +
+                                _("Disconnecting your Corvane before the update completes will prevent the "
+                                  "Corvane from functioning."),
+                            e_balloonPlain);
+}
+
+// ---------------------------------------------------------------- tray commands
+
+void wxUpdFrame::OnTaskBarEventRaised(int id)
+{
+    switch (id) {
+    case e_tray_balloonClick: {
+        const eNotificationBalloonState state = m_balloonState;
+        m_balloonState = e_balloonPlain;
+        if (state == e_balloonFirmwareUpdate)
+            OnNotificationFWUpdate();
+        break;
+    }
+    case e_tray_balloonDismissed:
+        m_balloonState = e_balloonPlain;
+        break;
+    case e_tray_about:
+        wxMessageBox(wxString::Format("Corvane Updater\nVersion %s", AppIdentity::GetAppVersion()), _("About..."),
+                     wxOK | wxCENTRE);
+        break;
+    case e_tray_quit:
+        Close(false);
+        break;
+    case e_tray_autoStart:
+        AppStorage::SetLaunchAppUponComputerStarts(!AppStorage::GetLaunchAppUponComputerStarts());
+        break;
+    case e_tray_myDevices:
+        OnNotificationFWUpdate();
+        break;
+    case e_tray_updateDfu:
+        ShowLocalFileSelector("dfu");
+        break;
+    case e_tray_updateCvz:
+        ShowLocalFileSelector("cvz");
+        break;
+    default:
+        CV_LOG_INFO("Tray command %d has no action in this build", id);
+        break;
+    }
+}
+
+bool wxUpdFrame::ShowLocalFileSelector(const wxString& type)
+{
+    const bool dfu = type == "dfu";
+    const wxString title = dfu ? "Select a DFU file" : "Select a CVZ package";
+    const wxString filter = dfu ? "DFU files (*.dfu)|*.dfu" : "CVZ packages (*.cvz)|*.cvz";
+    const wxString path = wxFileSelector(title, wxEmptyString, wxEmptyString, wxEmptyString, filter,
+                                         wxFD_OPEN | wxFD_FILE_MUST_EXIST, this);
+    if (path.empty())
+        return false;
+    ChangeUIToLocalFileSelected();
+    StartUpdate(path, true, 0);
+    return true;
+}
+
 void wxUpdFrame::OnKeyDown(wxKeyEvent& event) { event.Skip(); }
-void wxUpdFrame::OnNotificationFWUpdate() {}
-bool wxUpdFrame::ShowLocalFileSelector(const wxString&) { return false; }
-void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString, bool, bool) { m_app = app; }
-void wxUpdFrame::StartFwAppUpdateCheckingTimer() {}
-bool wxUpdFrame::DeviceIsMidUpdate(unsigned*) { return false; }
-unsigned wxUpdFrame::GetFWUpdateProgressPercent() { return 0; }
-int wxUpdFrame::NumDevices() { return 0; }
-void wxUpdFrame::SetTaskbarIconStateFromDevice() {}
-void wxUpdFrame::SetTaskbarIconState(eTaskbarIconState, unsigned) {}
-void wxUpdFrame::OnCheckForAppUpdate(bool, bool) {}
-void wxUpdFrame::CheckForFWUpdate(bool, bool) {}
-void wxUpdFrame::StartForceVerySilentAppSelfUpdate() {}
-bool wxUpdFrame::BackendGetIdOrConfirm() { return false; }
-void wxUpdFrame::AssignAppReferenceForTaskbar(wxUpdApp*) {}
-void wxUpdFrame::StartUpdate(wxString, bool, unsigned long) {}
-void wxUpdFrame::StartUpdate(const wxString& path) { StartUpdate(path, true, 0); }
-void wxUpdFrame::SetListDevices(bool list) { m_listDevices = list; }
-void wxUpdFrame::ListDevices() {}
-bool wxUpdFrame::HasCommandLineAction() const { return false; }
+
+void wxUpdFrame::OnNotificationFWUpdate()
+{
+    const wxString url = AppIdentity::GetOrbitaURL(Storage());
+    if (url.empty()) {
+        fputs("Cannot navigate to fw update page - no orbita URL\n", stderr);
+        return;
+    }
+    wxLaunchDefaultBrowser(url);
+}
+
+// ---------------------------------------------------------------- checks
+
+void wxUpdFrame::OnCheckForAppUpdate(bool silent, bool /*pretendOldVersion*/)
+{
+    // The backend is not reached in this release, so the application update
+    // check always ends without installing anything; what follows such a
+    // check follows at once.
+    CheckForFWUpdate(silent, false);
+}
+
+void wxUpdFrame::CheckForFWUpdate(bool silent, bool force)
+{
+    if (!m_devicePresent && !m_dongleOnly)
+        return;
+    if (!silent)
+        ChangeUIToCheckingForUpdate();
+    AppStorage* store = Storage();
+    const wxString dashboardId = store ? store->GetDashboardId() : wxString();
+    CVDevicesInfo info = m_devicesManager->Info();
+    for (unsigned long i = 0;; ++i) {
+        CVObjPtr<CVDeviceBackendUtils> utils = info.GetDeviceUtils(i);
+        if (!utils.get())
+            break;
+        utils->InvokeCheckFWUpdate(wxString(), wxString(), wxString(), dashboardId, AppIdentity::GetAppId(),
+                                   AppIdentity::GetAppVersion(),
+                                   AppIdentity::ReformatDate(AppIdentity::GetAppReleaseDate()),
+                                   AppIdentity::GetResourcesPath(), store, m_configCache, silent, force);
+    }
+}
+
+void wxUpdFrame::StartForceVerySilentAppSelfUpdate()
+{
+    // Nothing to install without the backend: the forced update fails.
+    if (m_app)
+        m_app->SetAppSelfUpdateStatus(wxUpdApp::e_AppSelfUpdate_failed);
+}
+
+bool wxUpdFrame::BackendGetIdOrConfirm()
+{
+    AppStorage* store = Storage();
+    if (!store)
+        return false;
+    const bool confirm = AppIdentity::GetAppVersion() != store->GetConfirmationAppVersion() ||
+                         AppIdentity::GetAppReleaseDate() != store->GetConfirmationReleaseDate();
+    return !store->GetDashboardId().empty() && !confirm;
+}
+
+void wxUpdFrame::OnAppUpdateAvailableEvent(wxCommandEvent&)
+{
+    ShowNotificationBalloon(_("New Corvane Updater"),
+                            _("A new version of the Corvane Updater is available.") + "\n" +
+                                _("Click here to download and install this update."),
+                            e_balloonAppUpdate);
+}
+
+void wxUpdFrame::OnAppSelfUpdateEvent(wxCommandEvent&) { CheckForFWUpdate(false, false); }
+
+void wxUpdFrame::OnTimerEvent(wxTimerEvent& event)
+{
+    switch (event.GetId()) {
+    case kCheckTimerId: {
+        AppStorage* store = Storage();
+        const bool fast = store && store->GetTestFastCheckTimer();
+        if (!DeviceIsMidUpdate(nullptr))
+            OnCheckForAppUpdate(true, false);
+        if (m_checkTimer)
+            m_checkTimer->Start(fast ? 5000 : 900000);
+        break;
+    }
+    case kPendingUpdateTimerId:
+        StartUpdate(m_pendingPath, m_pendingDfuOnly, m_pendingPartition);
+        break;
+    case kListTimerId:
+        // Deleted after the handler returns: the toolkit still uses it.
+        if (m_listTimer) {
+            wxTimer* timer = m_listTimer;
+            m_listTimer = nullptr;
+            CallAfter([timer] { delete timer; });
+        }
+        ListDevices();
+        break;
+    case kCloseRetryTimerId:
+        Close(m_closeForced);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- connection events
+
+void wxUpdFrame::OnCVConnectionStateChangeEvent(wxCommandEvent& event)
+{
+    CVDevice* eventDevice = wxCVEventHandler::GetEventDevice(event);
+    CVObjPtr<CVDevice> device;
+    CVObjPtr<CVUSBConnection> connection;
+    {
+        CVDevicesInfo info = m_devicesManager->Info();
+        m_devicePresent = m_dongleOnly = false;
+        for (long i = 0; i < info.NumDevices(); ++i) {
+            CVObjPtr<CVUSBConnection> c = info.GetUSBConnection((unsigned long)i);
+            CVObjPtr<CVDevice> d = info.GetDevice((unsigned long)i);
+            if (c.get() && d.get() && c->GetPID(false) == 0x33 && d->IsDobbinInHID()) {
+                m_dongleOnly = true;
+                continue;
+            }
+            m_devicePresent = true;
+            break;
+        }
+        const long offset = info.GetOffset(eventDevice);
+        if (offset >= 0) {
+            device = info.GetDevice((unsigned long)offset);
+            connection = info.GetUSBConnection((unsigned long)offset);
+        }
+    }
+    ChangeUIForConnectionStateChange();
+    if (device.get() && !DeviceIsMidUpdate(nullptr)) {
+        if (m_listDevices) {
+            if (!m_listTimer)
+                m_listTimer = new wxTimer(this, kListTimerId);
+            m_listTimer->StartOnce(100);
+        }
+        RunCommandLineStep(device, connection);
+        device->OnConnect();
+        AppStorage* store = Storage();
+        if (store && store->GetBringAppFrontWhenCVConnects())
+            wxUpdApp::BringAppFrameToFront(this);
+    }
+    SetTaskbarIconStateFromDevice();
+}
+
+void wxUpdFrame::OnSyncProcess(wxCommandEvent& event)
+{
+    const int status = event.GetId();
+    if (BackendSyncThread::IsSyncInProgress(status))
+        SetTaskbarIconState(e_taskbarUpdating, 50);
+    else
+        SetTaskbarIconStateFromDevice();
+    if (m_loadRunning && wxCVEventHandler::GetEventDevice(event) == m_loadDevice.get() &&
+        UpdateFileMatch::IsTerminalSyncStatus(status))
+        FinishLoad(status == BackendSyncThread::e_sync_commit_complete);
+}
+
+void wxUpdFrame::OnSyncProgress(wxCommandEvent& event)
+{
+    SetTaskbarIconState(e_taskbarUpdating, (unsigned)(event.GetId() / 100));
+}
+
+// ---------------------------------------------------------------- closing
+
+bool wxUpdFrame::Close(bool force)
+{
+    if (DeviceIsMidUpdate(nullptr)) {
+        // Never wait on the main thread: the update reports through it. Ask
+        // again when the retry timer fires.
+        ShowPleaseWait();
+        m_closeForced = force;
+        if (!m_closeRetryTimer)
+            m_closeRetryTimer = new wxTimer(this, kCloseRetryTimerId);
+        m_closeRetryTimer->StartOnce(kCloseRetryMs);
+        return false;
+    }
+    return wxFrame::Close(force);
+}
+
+void wxUpdFrame::OnClose(wxCloseEvent& event)
+{
+    if (DeviceIsMidUpdate(nullptr) && event.CanVeto()) {
+        ShowPleaseWait();
+        event.Veto();
+        return;
+    }
+    if (m_closeRetryTimer)
+        m_closeRetryTimer->Stop();
+    wxUpdApp::BringAppFrameToFront(this);
+    Destroy();
+}
+

@@ -22,6 +22,7 @@ class CVDevice;
 class CVUSBConnection;
 class TaskBarIcon;
 class AppStorage;
+class BackendConfigurationCache;
 class wxListView;
 class wxKeyEvent;
 class wxCommandEvent;
@@ -46,6 +47,8 @@ public:
     };
     // Timer ids.
     enum { kCheckTimerId = 0, kPendingUpdateTimerId = 1, kListTimerId = 2, kCloseRetryTimerId = 3 };
+    // How long a close put off by a running update waits before it asks again.
+    static constexpr int kCloseRetryMs = 5000;
 
     wxUpdFrame();
     wxUpdFrame(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
@@ -100,6 +103,9 @@ public:
     TaskBarIcon* GetTaskBarIcon() { return m_taskBarIcon; }
     CVDevicesManager* GetDevicesManager() { return m_devicesManager; }
     eNotificationBalloonState GetBalloonState() const { return m_balloonState; }
+    // What the tray icon shows (also without a tray icon).
+    eTaskbarIconState GetTaskbarIconState() const { return m_iconState; }
+    wxString GetTaskbarIconTooltip() const { return m_iconTooltip; }
 
     // ---- the firmware-update flow
     void StartUpdate(wxString path, bool dfuOnly, unsigned long partition);
@@ -166,9 +172,18 @@ private:
     bool PsrDump(CVObjPtr<CVUSBConnection> connection);
     // Ends a command-line action: the exit status, then the normal shutdown.
     void EndCommandLine(bool ok);
-    void FailCommandLineUpdate(const wxString& why);
     void Warn(const wxString& text);
     void ShowPleaseWait();
+    // The device of an update report and its connection: a listed device,
+    // or the device of the running update.
+    bool LookUpEventDevice(CVDevice* eventDevice, CVObjPtr<CVDevice>* device,
+                           CVObjPtr<CVUSBConnection>* connection);
+    // A command-line load whose sync worker ended.
+    void FinishLoad(bool ok);
+    // A command-line load has ended: its token and the exit status.
+    void EndLoad(bool ok);
+    // The command-line update has ended with this status line.
+    void EndCommandLineUpdate(bool ok, const wxString& why);
     // The one device a load acts on: the only listed one (the list is
     // restricted when a location is required); null and a message otherwise.
     bool OneDeviceForLoad(CVObjPtr<CVDevice>* device, CVObjPtr<CVUSBConnection>* connection,
@@ -210,7 +225,15 @@ private:
     bool m_updateStarted;      // the command-line update was handed to the worker
     bool m_closeForced;        // a Close waits for the update to end
     int m_exitCode;
-    CVObjPtr<CVDevice> m_updatingDevice; // the device of the running update
+    CVObjPtr<CVDevice> m_updatingDevice; // the device of the running update (held: its address stays its own)
+    CVObjPtr<CVUSBConnection> m_updatingConnection;
+    CVObjPtr<CVDevice> m_loadDevice;     // the device a command-line load writes to
+    BackendConfigurationCache* m_configCache;
+    bool m_commandLineUpdate;  // the update StartUpdate runs came from the command line
+    bool m_commandLineEnded;   // the command line's result was printed
+    bool m_loadRunning;        // a command-line load waits for its sync worker
+    eTaskbarIconState m_iconState = e_taskbarNotPluggedIn;
+    wxString m_iconTooltip;
 };
 
 #endif

@@ -1,0 +1,51 @@
+#include "app/CommandLineProgress.h"
+
+#include <unistd.h>
+
+CommandLineProgress::CommandLineProgress(FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
+
+CommandLineProgress& CommandLineProgress::ForStandardError()
+{
+    static CommandLineProgress progress(stderr, isatty(fileno(stderr)) != 0);
+    return progress;
+}
+
+wxString CommandLineProgress::FormatLine(double percent, const wxString& step)
+{
+    if (percent < 0)
+        percent = 0;
+    if (percent > 100)
+        percent = 100;
+    const int width = 30;
+    const int filled = (int)(percent * width / 100.0 + 0.5);
+    wxString bar(wxUniChar('#'), filled);
+    bar += wxString(wxUniChar('.'), width - filled);
+    wxString line = wxString::Format("[%s] %3d%%", bar, (int)(percent + 0.5));
+    if (!step.empty())
+        line += "  " + step;
+    return line;
+}
+
+void CommandLineProgress::Update(double percent, const wxString& step)
+{
+    if (m_terminal) {
+        // "\r" and clear to the end of the line, then the new state.
+        fprintf(m_out, "\r\033[K%s", (const char*)FormatLine(percent, step).utf8_str());
+        m_open = true;
+    } else if (!step.empty() && step != m_lastStep) {
+        fprintf(m_out, "Update: %s (%d%%)\n", (const char*)step.utf8_str(), (int)(percent + 0.5));
+    }
+    if (!step.empty())
+        m_lastStep = step;
+    fflush(m_out);
+}
+
+void CommandLineProgress::Finish(bool ok, const wxString& text)
+{
+    if (m_open)
+        fputs("\n", m_out);
+    m_open = false;
+    fprintf(m_out, "Update %s%s%s\n", ok ? "finished" : "failed", text.empty() ? "" : ": ",
+            (const char*)text.utf8_str());
+    fflush(m_out);
+}

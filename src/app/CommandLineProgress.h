@@ -1,0 +1,34 @@
+// What a person watching a command-line update sees on standard error: on a
+// terminal one line redrawn in place with a bar, the percentage and the
+// current step; otherwise one line per step. The tokens that scripts read
+// stay on standard output, unchanged.
+#ifndef COMMANDLINEPROGRESS_H
+#define COMMANDLINEPROGRESS_H
+
+#include <wx/string.h>
+
+#include <cstdio>
+
+class CommandLineProgress {
+public:
+    // out: where the display goes (standard error); terminal: whether it is
+    // one (then the line is redrawn in place).
+    CommandLineProgress(FILE* out, bool terminal);
+    static CommandLineProgress& ForStandardError();
+
+    // percent 0..100, step: what the update does now (may be empty).
+    void Update(double percent, const wxString& step);
+    // Ends the display with a last line.
+    void Finish(bool ok, const wxString& text);
+
+    // The bar line for a percentage and step, 30 characters of bar.
+    static wxString FormatLine(double percent, const wxString& step);
+
+private:
+    FILE* m_out;
+    bool m_terminal;
+    bool m_open = false;
+    wxString m_lastStep;
+};
+
+#endif

@@ -1,0 +1,127 @@
+#include "app/TaskBarIcon.h"
+
+#include "app/wxUpdApp.h"
+#include "app/wxUpdFrame.h"
+#include "base/CVLog.h"
+#include "settings/AppStorage.h"
+
+#include <wx/menu.h>
+#include <wx/notifmsg.h>
+
+TaskBarIcon::TaskBarIcon() : m_balloonTimer(this)
+{
+    Bind(wxEVT_MENU, &TaskBarIcon::RaiseTaskBarEvent, this);
+    Bind(wxEVT_TASKBAR_LEFT_DCLICK, &TaskBarIcon::OnLeftButtonDClick, this);
+    Bind(wxEVT_TIMER, &TaskBarIcon::OnBalloonTimer, this, m_balloonTimer.GetId());
+}
+
+TaskBarIcon::~TaskBarIcon()
+{
+    m_balloonTimer.Stop();
+    DropBalloon();
+}
+
+void TaskBarIcon::RaiseTaskBarEvent(wxCommandEvent& event)
+{
+    if (m_frame)
+        m_frame->OnTaskBarEventRaised(event.GetId());
+}
+
+void TaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&)
+{
+    wxUpdApp::BringAppFrameToFront(m_frame);
+    if (m_frame)
+        m_frame->OnTaskBarEventRaised(e_tray_myDevices);
+}
+
+wxMenu* TaskBarIcon::CreatePopupMenu() { return CreatePopupMenuWithOptions(false); }
+
+wxMenu* TaskBarIcon::CreatePopupMenuWithOptions(bool /*fullMenu*/)
+{
+    auto* menu = new wxMenu;
+    unsigned percent = 0;
+    const bool midUpdate = m_frame && m_frame->DeviceIsMidUpdate(&percent);
+    wxString status;
+    if (midUpdate)
+        status = _("Corvane Updating Now") + wxString::Format(": %d%%", (int)(m_frame ? m_frame->GetFWUpdateProgressPercent() : 0));
+    else if (m_frame && (m_frame->IsDevicePresent() || m_frame->IsDongleOnlyPresent()))
+        status = _("Corvane Plugged In");
+    else
+        status = _("Corvane Not Plugged In");
+    menu->AppendCheckItem(wxID_ANY, status)->Enable(false);
+    menu->AppendSeparator();
+    const bool canUpdate = m_frame && m_frame->NumDevices() > 0 && !midUpdate;
+    menu->AppendCheckItem(wxID_ANY, _("Big Tolvan"))->Enable(false);
+    menu->AppendCheckItem(e_tray_updateDfu, "  Update from local DFU package")->Enable(canUpdate);
+    menu->AppendSeparator();
+    menu->AppendCheckItem(wxID_ANY, _("Mini Tolvan / KIRO by Corvane"))->Enable(false);
+    menu->AppendCheckItem(e_tray_updateCvz, "  Update from local CVZ package")->Enable(canUpdate);
+    menu->AppendSeparator();
+    menu->AppendCheckItem(e_tray_autoStart, _("Auto-Start Corvane Updater"))
+        ->Check(AppStorage::GetLaunchAppUponComputerStarts());
+    menu->Append(e_tray_myDevices, _("My Devices"));
+    menu->Append(e_tray_about, _("About..."));
+    // As on Windows, the tray's menu is the only one: it always offers Quit.
+    menu->AppendSeparator();
+    menu->Append(e_tray_quit, _("&Quit"))->Enable(!midUpdate);
+    menu->UpdateUI();
+    return menu;
+}
+
+wxMenu* TaskBarIcon::CreateDevelopmentSubmenu()
+{
+    // No menu attaches the development commands in this release.
+    return new wxMenu;
+}
+
+bool TaskBarIcon::ShowNotificationBalloon(wxString title, wxString text)
+{
+    DropBalloon();
+    m_balloon.reset(new wxNotificationMessage(title, text));
+    m_balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK, [this](wxCommandEvent&) { HandleBalloonClick(); });
+    m_balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_DISMISSED, [this](wxCommandEvent&) { HandleBalloonDismissal(); });
+    if (!m_balloon->Show(kBalloonTimeoutMs / 1000)) {
+        CV_LOG_WARNING("The notification could not be shown");
+        m_balloon.reset();
+        return false;
+    }
+    // The toolkit does not always tell when a notification times out: this
+    // timer stands in for it.
+    m_balloonTimer.StartOnce(kBalloonTimeoutMs);
+    return true;
+}
+
+bool TaskBarIcon::HideNotificationBalloon()
+{
+    m_balloonTimer.Stop();
+    if (!m_balloon)
+        return false;
+    DropBalloon();
+    return true;
+}
+
+void TaskBarIcon::DropBalloon()
+{
+    if (m_balloon) {
+        m_balloon->Close();
+        m_balloon.reset();
+    }
+}
+
+void TaskBarIcon::HandleBalloonClick()
+{
+    m_balloonTimer.Stop();
+    CallAfter([this] { DropBalloon(); });
+    if (m_frame)
+        m_frame->OnTaskBarEventRaised(e_tray_balloonClick);
+}
+
+void TaskBarIcon::HandleBalloonDismissal()
+{
+    m_balloonTimer.Stop();
+    CallAfter([this] { DropBalloon(); });
+    if (m_frame)
+        m_frame->OnTaskBarEventRaised(e_tray_balloonDismissed);
+}
+
+void TaskBarIcon::OnBalloonTimer(wxTimerEvent&) { HandleBalloonDismissal(); }
