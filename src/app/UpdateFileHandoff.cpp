@@ -247,6 +247,8 @@ void UpdateFileHandoffServer::Run()
 void UpdateFileHandoffServer::Serve(int connection)
 {
     UpdateFileHandoff::SetIoTimeout(connection);
+    // The whole request is read first, so that the sender always gets the answer.
+    std::string request = UpdateFileHandoff::ReadRequest(connection, true);
     ucred peer;
     socklen_t length = sizeof peer;
     if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != m_allowedUid) {
@@ -254,7 +256,6 @@ void UpdateFileHandoffServer::Serve(int connection)
         UpdateFileHandoff::WriteAll(connection, UpdateFileHandoff::Reply(403, "Forbidden"));
         return;
     }
-    std::string request = UpdateFileHandoff::ReadRequest(connection, true);
     size_t headerEnd = request.find("\r\n\r\n");
     size_t lineEnd = request.find("\r\n");
     std::string line = request.substr(0, lineEnd);

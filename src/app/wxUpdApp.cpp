@@ -23,6 +23,7 @@
 
 #include <tinyxml.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -220,7 +221,16 @@ bool wxUpdApp::OnInit()
     frame->SetTaskbarIconStateFromDevice();
 
     UpdCommandLine::HandOver(m_cmdLine, *frame);
+
+    // Asked to end by the session or a terminal: the normal shutdown.
+    SetSignalHandler(SIGTERM, OnTerminateSignal);
+    SetSignalHandler(SIGINT, OnTerminateSignal);
     return true;
+}
+
+void wxUpdApp::OnTerminateSignal(int)
+{
+    wxGetApp().ExitWithCode(0);
 }
 
 wxUpdApp::eInstanceCheck wxUpdApp::CheckSingleInstance()
@@ -260,6 +270,7 @@ void wxUpdApp::StartHandoffServer()
     m_handoffServer.reset(new UpdateFileHandoffServer(UpdateFileHandoff::ChannelPath(), [](const wxString& path) {
         // Server thread: the update starts on the main thread, if a frame is still there.
         wxTheApp->CallAfter([path] {
+            CV_LOG_INFO("Update file handed over by a second instance: %s", path.utf8_str().data());
             if (wxUpdFrame* frame = wxGetApp().GetFrame())
                 frame->StartUpdate(path);
         });
@@ -346,7 +357,12 @@ void wxUpdApp::ExitWithCode(int code)
 bool wxUpdApp::ResetLanguage(wxString language)
 {
     delete m_locale;
-    m_locale = nullptr;
+    m_locale = CreateLocale(language);
+    return m_locale != nullptr;
+}
+
+wxLocale* wxUpdApp::CreateLocale(wxString language)
+{
     language.Trim(true);
     int lang = wxLANGUAGE_DEFAULT;
     if (!language.empty()) {
@@ -359,10 +375,9 @@ bool wxUpdApp::ResetLanguage(wxString language)
     wxLocale::AddCatalogLookupPathPrefix(AppIdentity::GetMessagesPath());
     locale->Init(lang, wxLOCALE_LOAD_DEFAULT);
     if (locale->AddCatalog(AppIdentity::kMessageCatalog))
-        m_locale = locale;
-    else
-        delete locale;
-    return m_locale != nullptr;
+        return locale;
+    delete locale;
+    return nullptr;
 }
 
 void wxUpdApp::StartForceSilentAppSelfUpdate()

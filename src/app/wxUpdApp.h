@@ -65,6 +65,9 @@ public:
     // Replaces the locale: the language named ("de-DE" and "de_DE" alike),
     // else the system's default; true when the catalog "upd-messages" loaded.
     bool ResetLanguage(wxString language);
+    // The locale ResetLanguage installs: the language's, with the catalog
+    // "upd-messages" from the resources loaded; null when the catalog did not load.
+    static wxLocale* CreateLocale(wxString language);
     // With a frame: status 1 and the frame's silent self-update; without: status 2.
     void StartForceSilentAppSelfUpdate();
     // Asks whether to open the support page when the local API cannot be reached.
@@ -90,6 +93,7 @@ private:
     eInstanceCheck CheckSingleInstance();
     void OpenLogFile();
     void StartHandoffServer();
+    static void OnTerminateSignal(int signal);
     void OnTimerEvent(wxTimerEvent& event);
     void OnKeyDown(wxKeyEvent& event);
     void OnAbout(wxCommandEvent& event);
