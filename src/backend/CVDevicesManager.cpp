@@ -1,6 +1,7 @@
 #include "backend/CVDevicesManager.h"
 
 #include "backend/CVDeviceManagerThread.h"
+#include "backend/FWUpdateBackendSteps.h"
 #include "base/CVLog.h"
 #include "devices/CVEventHandler.h"
 #include "usb/CVUSBConnectionOwner.h"
@@ -96,6 +97,8 @@ CVDevicesManager::CVDevicesManager(CVEventHandler* handler, CVDFUEventHandler* d
     : m_eventHandler(handler), m_dfuEventHandler(dfuHandler), m_utilsHandler(utilsHandler), m_syncHandler(syncHandler)
 {
     CVUSBConnection_SetOwnerHooks(&kHooks);
+    // The update workers of the listed devices reach the backend through these.
+    FWUpdateBackendSteps::Install();
     {
         std::lock_guard<std::mutex> guard(g_lookupLock);
         g_lookup[this];

@@ -18,12 +18,15 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+std::atomic<CVUpdateBackendHandler*> g_backendHandler{nullptr};
 
 // The host of an https URL in lower case; empty for any other URL and for
 // one that carries user information.
@@ -67,7 +70,8 @@ FWUpdateThread::FWUpdateThread(const wxString& appId, const wxString& appVersion
       m_storage(storage), m_dfuHandler(dfuHandler), m_session(session), m_serverId(serverId),
       m_sessionId(sessionId), m_dashboardId(dashboardId), m_manager(manager), m_device(device),
       m_connection(connection), m_firmwareFile(firmwareFile), m_firmwareUrl(firmwareUrl),
-      m_partitionSlot(partitionSlot), m_psrFile(psrFile), m_psrMaskFile(psrMaskFile), m_mode(mode)
+      m_partitionSlot(partitionSlot), m_psrFile(psrFile), m_psrMaskFile(psrMaskFile), m_mode(mode),
+      m_backend(GetBackendHandler())
 {
     const char* name = "mode: efwUpdateMode unknown";
     switch (mode) {
@@ -119,6 +123,10 @@ bool FWUpdateThread::Reflash(CVObjPtr<CVDevice> device, CVUSBConnection* connect
                                   partitionSlot, psrFile, psrMaskFile, mode);
     });
 }
+
+void FWUpdateThread::SetBackendHandler(CVUpdateBackendHandler* handler) { g_backendHandler.store(handler); }
+
+CVUpdateBackendHandler* FWUpdateThread::GetBackendHandler() { return g_backendHandler.load(); }
 
 bool FWUpdateThread::StartWorker()
 {
@@ -186,6 +194,37 @@ bool FWUpdateThread::Fail(efwUpdateStatus status, const wxString& text)
 }
 
 bool FWUpdateThread::StopRequested() { return m_stop.load() || TestDestroy(); }
+
+// ---------------------------------------------------------------- backend
+
+bool FWUpdateThread::IsReachable(Backend& client) { return m_backend && m_backend->IsReachable(client); }
+
+CVUpdateBackendContext FWUpdateThread::Context() const
+{
+    CVUpdateBackendContext context;
+    context.appId = m_appId;
+    context.appVersion = m_appVersion;
+    context.releaseDate = m_releaseDate;
+    context.resourcesDir = m_resourcesDir;
+    context.storage = m_storage;
+    context.session = m_session;
+    context.serverId = m_serverId;
+    context.sessionId = m_sessionId;
+    context.dashboardId = m_dashboardId;
+    context.manager = m_manager;
+    return context;
+}
+
+CVUpdateDeviceFacts FWUpdateThread::ReadFacts()
+{
+    CVUpdateDeviceFacts facts;
+    facts.address = m_device->GetBTAddressForCorvane();
+    facts.firmware = m_device->GetFirmwareVersion();
+    facts.hardware = m_device->GetHardwareVersion();
+    facts.serialNumber = m_device->GetManufacturingSerialNumber();
+    facts.mfgDate = m_device->GetManufacturingDate();
+    return facts;
+}
 
 // ---------------------------------------------------------------- files
 
@@ -314,10 +353,8 @@ bool FWUpdateThread::GetImage(unsigned char*& image, unsigned& length)
             return Fail(e_fw_server_download_error,
                         "Firmware downloads are taken only over https from the update server");
         Backend backend(m_resourcesDir, m_storage, m_appVersion);
-        if (!backend.HaveInternetConnection(AppIdentity::GetHostURL(m_storage), AppIdentity::GetHostURL2(m_storage))) {
-            UpdateStatus(e_fw_internet_connection_error);
-            return false;
-        }
+        if (!IsReachable(backend))
+            return Fail(e_fw_internet_connection_error, "No internet connection: the firmware cannot be downloaded");
         unsigned char* data = nullptr;
         size_t size = 0;
         wxString error;
@@ -413,6 +450,9 @@ bool FWUpdateThread::RunPass()
             std::rename(backupPath.utf8_str(), aside.utf8_str());
         }
     }
+    // Whether the backend holds the settings the backup holds: only then
+    // are its settings restored in place of the backup's.
+    bool backupOnBackend = false;
     if (answers) {
         UpdateStatus(e_fw_backup_in_progress);
         if (m_backupSettings && !earlierBackup) {
@@ -427,6 +467,20 @@ bool FWUpdateThread::RunPass()
                 return Fail(e_fw_backup_failed, "Cannot keep the settings backup in " + backupPath + ": " + error);
         }
         SetProgressSubrange(2.28f, 3.31f);
+        if (m_backupSettings || m_resetBackendSettings) {
+            Backend client(m_resourcesDir, m_storage, m_appVersion);
+            if (IsReachable(client)) {
+                if (m_backupSettings) {
+                    UpdateAction(e_write_backend_device_settings);
+                    backupOnBackend = backup && m_backend->SendSettings(client, Context(), *backup, ReadFacts());
+                    if (!backupOnBackend)
+                        CV_LOG_WARNING("%s", "the backend did not take the settings backup; the local one is used");
+                } else {
+                    UpdateAction(e_reset_backend_device_settings);
+                    m_backend->ResetSettings(client, Context(), m_device.get());
+                }
+            }
+        }
     }
 
     if (StopRequested()) {
@@ -436,6 +490,20 @@ bool FWUpdateThread::RunPass()
         return Fail(e_fw_update_failed, "Update cancelled");
     }
 
+    if (m_resetBackendSettings) {
+        UpdateAction(e_sync_callerIDsettings_from_backend);
+        wxString error;
+        if (m_device->IsBrackley()) {
+            if (!m_backend || !m_backend->SyncPhoneBookAfterReset(Context(), m_device.get(), &error)) {
+                CV_LOG_ERROR("%s", "Failed: Sync post-reset caller ID settings from Backend");
+                return Fail(e_fw_update_failed,
+                            error.empty() ? wxString("The phone book cannot be synced from the backend") : error);
+            }
+        } else if (m_device->HasCallerID() && !m_device->EraseSerialFlashPartition(1, this, error)) {
+            return Fail(e_fw_update_failed, "Cannot erase serial flash partition: " + error);
+        }
+    }
+
     m_device->UncacheSettingsXML();
     UpdateStatus(e_fw_update_in_progress);
     SetProgressSubrange(3.31f, 50);
@@ -443,12 +511,12 @@ bool FWUpdateThread::RunPass()
     const char* location = m_connection->GetRequiredDeviceLocation();
     UpdateAction(e_write_dfu_firmware);
     m_connection->uncachePskeyBytes();
-    const eUsbApiStatus result = UsbApiPerformUpdate(location, image.get(), imageLength, this, s_ReportProgress,
-                                                     omitWrite ? 1 : 0, 75.0f);
+    const eUsbApiStatus result = PerformUpdate(location, image.get(), imageLength, omitWrite);
     image.reset();
     CV_LOG_INFO("perform update returned with %d", static_cast<int>(result));
     if (result != e_usbapi_ok) {
-        const wxString text = wxString("UsbApiPerformUpdate failed: ") + UsbApiStatusString(result);
+        const wxString text = wxString("UsbApiPerformUpdate failed: ") + UsbApiStatusString(result) +
+                              (backup ? ", settings kept in " + backupPath : wxString());
         return Fail(result == 4 ? e_fw_device_failed_to_start_before_update : e_fw_update_failed, text);
     }
 
@@ -505,17 +573,47 @@ bool FWUpdateThread::RunPass()
                     "Headset not OK after DFU" + (backup ? ", settings kept in " + backupPath : wxString()));
 
     SetProgressSubrange(51, 98.48f);
+    // What an error leaves the user with while the backup file is there.
+    const auto kept = [&]() {
+        return backup && wxFileExists(backupPath) ? ", settings kept in " + backupPath : wxString();
+    };
+    Backend client(m_resourcesDir, m_storage, m_appVersion);
+    const bool online = IsReachable(client);
     if (packageSettings && packageSettings->FirstChildElement()) {
         UpdateAction(e_write_device_settings_from_package);
         m_connection->uncachePskeyBytes();
         wxString error;
-        if (!m_device->LoadSettingsXMLfromRootElem(packageSettings->FirstChildElement(), nullptr, wxString(), &package,
-                                                   this, error))
-            return Fail(e_fw_update_failed, "LoadSettingsXMLfromRootElem failed: " + error +
-                                                (backup ? ", settings kept in " + backupPath : wxString()));
+        if (!m_device->LoadSettingsXMLfromRootElem(packageSettings->FirstChildElement(), online ? &client : nullptr,
+                                                   wxString(), &package, this, error))
+            return Fail(e_fw_update_failed, "LoadSettingsXMLfromRootElem failed: " + error + kept());
     }
-    if (m_syncSettings && backup && !RestoreFromBackup(backup.get(), backupPath))
-        return false;
+    if (m_syncSettings) {
+        bool fromBackend = false;
+        // A backup the backend did not take is newer than what it holds.
+        if (online && backup && !backupOnBackend)
+            CV_LOG_INFO("%s", "the settings are restored from the local backup, not from the backend");
+        else if (online && !RestoreFromBackend(client, !omitWrite, &fromBackend, kept()))
+            return false;
+        if (fromBackend) {
+            if (backup && wxFileExists(backupPath) && std::remove(backupPath.utf8_str()) != 0)
+                CV_LOG_WARNING("cannot remove the settings backup %s", static_cast<const char*>(backupPath.utf8_str()));
+        } else if (backup && !RestoreFromBackup(backup.get(), backupPath)) {
+            return false;
+        }
+    }
+
+    // The report after the update.
+    const CVUpdateDeviceFacts facts = ReadFacts();
+    std::unique_ptr<TiXmlDocument> settingsAfter;
+    if (m_syncSettings) {
+        UpdateAction(e_confirm_device_settings_to_backend);
+        settingsAfter.reset(m_device->GetSettingsXML(true));
+        if (!settingsAfter)
+            return Fail(e_fw_update_failed, "Failed: Read device settings (post-update)");
+        SetProgressSubrange(98.48f, 99.51f);
+        if (online && !m_backend->SendSettings(client, Context(), *settingsAfter, facts))
+            CV_LOG_WARNING("%s", "Failed: Write/confirm post-update device settings to Backend");
+    }
 
     if (!m_psrFile.empty()) {
         UpdateAction(e_psr_validation);
@@ -530,7 +628,58 @@ bool FWUpdateThread::RunPass()
             return Fail(e_fw_update_failed, "failed to validate PSR: the device's PS keys differ from " + m_psrFile);
     }
     SetProgressSubrange(99.51f, 100);
+    if (online && (m_mode == e_fwUpdateMode_update || m_mode == e_fwUpdateMode_reset)) {
+        UpdateAction(e_confirm_device_firmware_to_backend);
+        if (!facts.address.empty() && !facts.firmware.empty() && !facts.mfgDate.empty() &&
+            m_backend->ConfirmFirmware(client, Context(), settingsAfter.get(), facts) ==
+                CVUpdateBackendHandler::e_confirmation_bad_session)
+            return Fail(e_no_session, "Failed: Write/confirm post-update device firmware to Backend: the session is "
+                                      "not valid");
+    }
     SetProgressSubrange(100, 100);
+    return true;
+}
+
+eUsbApiStatus FWUpdateThread::PerformUpdate(const char* location, const unsigned char* image, unsigned length,
+                                            bool omitWrite)
+{
+    return UsbApiPerformUpdate(location, image, length, this, s_ReportProgress, omitWrite ? 1 : 0, 75.0f);
+}
+
+bool FWUpdateThread::RestoreFromBackend(Backend& client, bool firmwareWritten, bool* written,
+                                        const wxString& keptNote)
+{
+    *written = false;
+    const bool recover = m_mode == e_fwUpdateMode_recover;
+    UpdateAction(e_read_backend_device_settings);
+    wxString error;
+    std::unique_ptr<TiXmlElement> settings(m_backend->GetDeviceSettings(client, Context(), m_device.get(), &error));
+    if (!settings) {
+        CV_LOG_WARNING("Failed: Read Backend device settings (post-backup/reset, recover): %s",
+                       static_cast<const char*>(error.utf8_str()));
+        return recover || Fail(e_fw_update_failed, "GetDeviceSettings failed: " + error + keptNote);
+    }
+    if (!settings->FirstChild())
+        return true;
+    UpdateAction(e_write_device_settings_from_backend);
+    // The new firmware may have changed keys itself: write every setting again.
+    m_connection->uncachePskeyBytes();
+    m_device->UncacheSettingsXML();
+    bool ok = false;
+    if (firmwareWritten || m_device->IsBrackley() || !m_device->IsADK2()) {
+        ok = m_device->LoadSettingsXMLfromRootElem(settings.get(), &client, wxString(), nullptr, this, error);
+    } else {
+        const TiXmlElement* serialFlash = settings->FirstChildElement("SerialFlash");
+        if (!serialFlash)
+            error = "the backend's settings have no serial-flash part";
+        ok = serialFlash && m_device->LoadSerialFlashXML(*serialFlash, nullptr, &client, this, error) &&
+             m_device->LoadDialAppSettingsXML(*settings, error);
+    }
+    if (!ok) {
+        CV_LOG_WARNING("Failed: Write device settings (from Backend): %s", static_cast<const char*>(error.utf8_str()));
+        return recover || Fail(e_fw_update_failed, "LoadSettingsXMLfromRootElem failed: " + error + keptNote);
+    }
+    *written = true;
     return true;
 }
 

@@ -2,8 +2,10 @@
 // (".dfu", ".cvz" package, ".xuv"/".xuvbin" serial-flash image) or an https
 // download from the backend hosts, the settings backed up to a file in the
 // user data folder, the firmware written, the device waited for, the settings
-// restored (from the package, then from the backup) and the PS keys
-// validated against a PSR file. Status, action, progress and error text are
+// restored (from the package, then from the backend or the backup) and the
+// PS keys validated against a PSR file. The backend steps (backup, reset,
+// settings, confirmations) go through the handler the backend layer
+// installs, and only while the backend answers. Status, action, progress and error text are
 // published on the device's connection and reported to the DFU event handler.
 #ifndef FWUPDATETHREAD_H
 #define FWUPDATETHREAD_H
@@ -11,6 +13,7 @@
 #include "CVDeviceProgressCallbackHandler.h"
 #include "base/CVObject.h"
 #include "devices/CVDevice.h"
+#include "devices/CVUpdateBackendHandler.h"
 #include "usb/CVUSBConnection.h"
 #include "usb/CVUpdateWorker.h"
 #include "usb/FWUpdateStatus.h"
@@ -79,11 +82,19 @@ public:
     // text says which, empty when the image may go to the device.
     static wxString OtherModelImage(const unsigned char* image, unsigned long length, int devicePid);
 
+    // The backend steps of the workers made from now on (not owned; it must
+    // outlive them); null: every update runs as with the backend off.
+    static void SetBackendHandler(CVUpdateBackendHandler* handler);
+    static CVUpdateBackendHandler* GetBackendHandler();
+
     static constexpr int kReconnectTries = 15;
     static constexpr unsigned kReconnectPauseMs = 300;
 
 protected:
     ExitCode Entry() override;
+    // The firmware write by USB DFU (UsbApiPerformUpdate).
+    virtual eUsbApiStatus PerformUpdate(const char* location, const unsigned char* image, unsigned length,
+                                        bool omitWrite);
 
 private:
     void RunUpdate();
@@ -93,6 +104,12 @@ private:
     bool StopRequested();
     bool GetImage(unsigned char*& image, unsigned& length);
     bool RestoreFromBackup(TiXmlDocument* backup, const wxString& backupPath);
+    // The settings the backend keeps for the device written to it: false
+    // when the update ended (status set); *written tells whether they were.
+    bool RestoreFromBackend(Backend& client, bool firmwareWritten, bool* written, const wxString& keptNote);
+    bool IsReachable(Backend& client);
+    CVUpdateBackendContext Context() const;
+    CVUpdateDeviceFacts ReadFacts();
 
     wxString m_appId, m_appVersion, m_releaseDate, m_resourcesDir;
     AppStorage* m_storage;
@@ -105,6 +122,7 @@ private:
     unsigned long m_partitionSlot;
     wxString m_psrFile, m_psrMaskFile;
     efwUpdateMode m_mode;
+    CVUpdateBackendHandler* const m_backend;
     bool m_backupSettings = true;
     bool m_resetBackendSettings = false;
     bool m_syncSettings = true;

@@ -3,244 +3,11 @@
 // new firmware resets), each failure ends with its status and text, and a
 // power cut at any phase is mended by a recovery update that brings the kept
 // settings back.
-#include "devices/CVDFUEventHandler.h"
-#include "devices/CVDevice.h"
-#include "devices/FWUpdateThread.h"
-#include "settings/AppStorage.h"
-#include "usb/CVUSBConnection.h"
-#include "ProductProfiles.h"
-#include "base/CVLog.h"
-#include "usbsim.h"
-
-#include <gtest/gtest.h>
-#include <wx/filefn.h>
-#include <tinyxml.h>
-
-#include <algorithm>
-#include <functional>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
+#include "UpdateWorkerFixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-using Words = std::vector<uint16_t>;
-
-const char kSerial[] = "Corvane_00025B0A1B40";
-
-Bytes payload(size_t size, unsigned seed)
-{
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; i++)
-        bytes[i] = static_cast<uint8_t>((i * 131 + seed * 17) >> 3);
-    return bytes;
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string print(const TiXmlDocument* document)
-{
-    if (!document)
-        return "(null)";
-    TiXmlPrinter printer;
-    document->Accept(&printer);
-    return printer.Str();
-}
-
-// Status and progress as the GUI would get them.
-class Recorder : public CVDFUEventHandler {
-public:
-    void OnFirmwareUpdateProcess(CVDevice*, int status) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        statuses.push_back(status);
-    }
-    void OnReflashingProgress(CVDevice*, float percent) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        progress.push_back(percent);
-    }
-    std::mutex lock;
-    std::vector<int> statuses;
-    std::vector<float> progress;
-};
-
-class UpdateWorkerTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        CVLogSetLevel(CVLogLevel::Error);
-        TiXmlBase::SetCondenseWhiteSpace(false);
-        UsbClockSet(bus.usbClock());
-        char pattern[] = "/tmp/update-worker.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        // The user data folder lies below the home folder.
-        const char* home = getenv("HOME");
-        oldHome = home ? home : "";
-        setenv("HOME", dir.c_str(), 1);
-        profile = &profiles::byName("Tolvan");
-    }
-    void TearDown() override
-    {
-        device = CVObjPtr<CVDevice>();
-        connection = CVObjPtr<CVUSBConnection>();
-        if (sim)
-            bus.remove(*sim);
-        EXPECT_EQ(0, bus.openHandles());
-        UsbClockSet(nullptr);
-        setenv("HOME", oldHome.c_str(), 1);
-        CVLogSetLevel(CVLogLevel::Info);
-        fs::remove_all(dir);
-    }
-
-    // A Tolvan headset in HCI mode as its firmware left it, its connection
-    // reporting to the recorder, and its device object.
-    void plug()
-    {
-        sim = &bus.add(usbsim::hidReportsHeadset(profile->hidProductId, kSerial), usbsim::Mode::HCI);
-        ps = &sim->model<usbsim::BccmdModel>()->ps(*sim);
-        for (const auto& k : profile->keys)
-            ps->set(k.first, k.second);
-        for (const auto& k : profiles::identityKeys(*profile, kSerial))
-            ps->set(k.first, k.second);
-        dfu = sim->model<usbsim::DfuModel>();
-        connectObjects(0x8000, CVDevice::e_modeHCI);
-    }
-    // New connection and device objects for the headset as it is on the bus now.
-    void reconnect()
-    {
-        if (sim->mode() == usbsim::Mode::HID)
-            connectObjects(profile->hidProductId, CVDevice::e_modeHID);
-        else
-            connectObjects(0x8000, sim->mode() == usbsim::Mode::DFU ? CVDevice::e_modeDFU : CVDevice::e_modeHCI);
-    }
-    // The headset off the bus with its objects gone, for the next plug().
-    void unplug()
-    {
-        device = CVObjPtr<CVDevice>();
-        connection = CVObjPtr<CVUSBConnection>();
-        bus.remove(*sim);
-        sim = nullptr;
-    }
-    // After a cut update: a recovery update writes the image and brings back
-    // the settings of before from the backup, which then goes.
-    void expectRecoveryKeepsSettings(const fs::path& file, const Bytes& image, const std::string& before)
-    {
-        EXPECT_EQ(e_fw_update_complete, update(file)) << error();
-        EXPECT_EQ(image, sim->store().get("firmware.bin"));
-        EXPECT_EQ(before, document());
-        EXPECT_FALSE(wxFileExists(backupPath()));
-    }
-    void connectObjects(int pid, unsigned mode)
-    {
-        device = CVObjPtr<CVDevice>();
-        connection = CVObjPtr<CVUSBConnection>(
-            new CVUSBConnection(nullptr, nullptr, &recorder, profile->vendorId, pid, kSerial, sim->fileName()));
-        device = CVObjPtr<CVDevice>(new CVDevice(profile->vendorId, pid, mode, kSerial, nullptr, connection.get()));
-        device->SetDeviceConfig(profile->vendorId, pid, mode, kSerial);
-    }
-
-    // The new firmware starts with some settings at its own defaults.
-    void firmwareResetsSettings()
-    {
-        dfu->options().acceptImage = [this](const Bytes&) {
-            ps->set(0x0108, {0x0043, 0x0056}); // name
-            ps->set(0x0299, {0, 0, 0, 0, 0, 0}); // A2DP off
-            return true;
-        };
-    }
-
-    // A ".dfu" file made by dfu-suffix for the product id given.
-    fs::path dfuFile(const Bytes& image, const char* product = "ffff", const char* name = "fw.dfu")
-    {
-        const fs::path path = dir / name;
-        writeFile(path, image);
-        const std::string command = std::string(DFU_SUFFIX_PROGRAM) + " -a " + path.string() + " -v 1f6f -p " +
-                                    product + " -d ffff >/dev/null 2>&1";
-        EXPECT_EQ(0, std::system(command.c_str()));
-        return path;
-    }
-
-    // A ".cvz" package made by zip; without `dfuName` it has no firmware.
-    fs::path cvzFile(const fs::path& dfuPath, const std::string& settings, bool withFirmware = true)
-    {
-        const fs::path pkg = dir / "pkgsrc" / "pkg";
-        fs::create_directories(pkg);
-        std::ofstream(pkg / "CvzManifest.xml")
-            << "<CvzManifest version=\"1\"><device>Tolvan</device>"
-            << (withFirmware ? "<dfu>fw.dfu</dfu>" : "")
-            << (settings.empty() ? "" : "<device-settings>settings.xml</device-settings>") << "</CvzManifest>";
-        if (withFirmware)
-            fs::copy_file(dfuPath, pkg / "fw.dfu", fs::copy_options::overwrite_existing);
-        if (!settings.empty())
-            std::ofstream(pkg / "settings.xml") << settings;
-        const fs::path out = dir / "fw.cvz";
-        fs::remove(out);
-        const std::string command = "cd " + (dir / "pkgsrc").string() + " && " + ZIP_PROGRAM + " -qr " +
-                                    out.string() + " pkg";
-        EXPECT_EQ(0, std::system(command.c_str()));
-        return out;
-    }
-
-    // Runs an update through the connection and waits for the worker.
-    efwUpdateStatus update(const fs::path& file, efwUpdateMode mode = e_fwUpdateMode_update,
-                           const wxString& url = wxString(), const wxString& psr = wxString())
-    {
-        {
-            std::lock_guard<std::mutex> guard(recorder.lock);
-            recorder.statuses.clear();
-            recorder.progress.clear();
-        }
-        connection->ResetFwUpdateState();
-        EXPECT_TRUE(FWUpdateThread::Reflash(device, connection.get(), "", "", "", "", "app", "1.0", "2026-01-01",
-                                            dir.string(), nullptr, wxString::FromUTF8(file.c_str()), url, 0, psr,
-                                            wxString(), mode));
-        connection->WaitFwUpdate();
-        return connection->GetFwUpdateStatus();
-    }
-
-    std::string document() const
-    {
-        std::unique_ptr<TiXmlDocument> d(device->GetSettingsXML(true));
-        return print(d.get());
-    }
-    wxString backupPath() const { return FWUpdateThread::SettingsBackupPath(kSerial); }
-    std::string error() { return std::string(connection->GetFwUpdateError().utf8_str()); }
-    int lastStatusEvent()
-    {
-        std::lock_guard<std::mutex> guard(recorder.lock);
-        return recorder.statuses.empty() ? -1 : recorder.statuses.back();
-    }
-
-    usbsim::Bus bus;
-    fs::path dir;
-    std::string oldHome;
-    const profiles::Profile* profile = nullptr;
-    usbsim::Device* sim = nullptr;
-    usbsim::PsStore* ps = nullptr;
-    std::shared_ptr<usbsim::DfuModel> dfu;
-    Recorder recorder;
-    CVObjPtr<CVUSBConnection> connection;
-    CVObjPtr<CVDevice> device;
-};
+using namespace updatetest;
 
 TEST_F(UpdateWorkerTest, DfuFileUpdateKeepsTheSettings)
 {
@@ -363,6 +130,45 @@ TEST_F(UpdateWorkerTest, AbsentHeadsetAndStopRequest)
     EXPECT_FALSE(wxFileExists(backupPath()));
 }
 
+// The loader reports that the headset went away through the resets before
+// the download could start (the platform's USB stack can say so): the update
+// ends with its own status and text, and the settings backup stays, named.
+TEST_F(UpdateWorkerTest, HeadsetDetachedBeforeTheDownload)
+{
+    class DetachedWorker : public FWUpdateThread {
+    public:
+        using FWUpdateThread::FWUpdateThread;
+
+    protected:
+        eUsbApiStatus PerformUpdate(const char*, const unsigned char*, unsigned, bool) override
+        {
+            return e_usbapi_headset_detached;
+        }
+    };
+    plug();
+    const std::string before = document();
+    const fs::path file = dfuFile(payload(3000, 8));
+    {
+        DetachedWorker worker("app", "1.0", "", "", nullptr, &recorder, "", "", "", "", nullptr, device,
+                              connection.get(), wxString::FromUTF8(file.c_str()), "", 0, "", "",
+                              e_fwUpdateMode_update);
+        ASSERT_TRUE(worker.StartWorker());
+        worker.WaitWorker();
+    }
+    EXPECT_EQ(e_fw_device_failed_to_start_before_update, connection->GetFwUpdateStatus());
+    EXPECT_EQ(static_cast<int>(e_fw_device_failed_to_start_before_update), lastStatusEvent());
+    EXPECT_FALSE(CVUSBConnection::IsFwUpdateInProgress(connection->GetFwUpdateStatus()));
+    EXPECT_EQ("UsbApiPerformUpdate failed: Polled headset is detached due to USB-resets, settings kept in " +
+                  std::string(backupPath().utf8_str()),
+              error());
+    EXPECT_TRUE(wxFileExists(backupPath()));
+    // A recovery update brings the settings of before back from the file.
+    firmwareResetsSettings();
+    EXPECT_EQ(e_fw_update_complete, update(file, e_fwUpdateMode_recover)) << error();
+    EXPECT_EQ(before, document());
+    EXPECT_FALSE(wxFileExists(backupPath()));
+}
+
 // Images made for this model, for the loader's id or for any product go to
 // the headset; the loader's own check of the suffix still applies.
 TEST_F(UpdateWorkerTest, ImagesForThisModelTheLoaderOrAnyProductAreTaken)
@@ -446,9 +252,10 @@ TEST_F(UpdateWorkerTest, PowerCutThenRecoveryKeepsTheSettings)
 }
 
 // The power goes at points spread over a whole update, from the settings
-// backup through the download and the restart to the restore. The update
-// fails with a final status and a text; a recovery update afterwards leaves
-// the headset with the new firmware and the settings of before.
+// backup through the download and the restart to the restore and the read
+// for the report. The update fails with a final status and a text (or, cut
+// only during that last read, has finished); a recovery update afterwards
+// leaves the headset with the new firmware and the settings of before.
 TEST_F(UpdateWorkerTest, PowerCutAnywhereThenRecoveryKeepsTheSettings)
 {
     const Bytes image = payload(20000, 6);
@@ -461,16 +268,22 @@ TEST_F(UpdateWorkerTest, PowerCutAnywhereThenRecoveryKeepsTheSettings)
     const uint64_t whole = bus.calls() - start;
     unplug();
 
-    for (double share : {0.01, 0.05, 0.2, 0.5, 0.8, 0.9, 0.95, 0.98}) {
+    for (double share : {0.01, 0.05, 0.2, 0.5, 0.6, 0.7, 0.8, 0.9, 0.98}) {
         SCOPED_TRACE(share);
         plug();
         firmwareResetsSettings();
         ASSERT_EQ(before, document());
         sim->faults().unplugAtCall = bus.calls() + static_cast<uint64_t>(share * static_cast<double>(whole));
         const efwUpdateStatus cut = update(file);
-        EXPECT_NE(e_fw_update_complete, cut);
+        if (cut == e_fw_update_complete) {
+            // The power went only while the settings were read for the
+            // report: firmware and settings were on the headset by then.
+            EXPECT_EQ(e_confirm_device_settings_to_backend, connection->GetFwUpdateAction());
+            EXPECT_FALSE(wxFileExists(backupPath()));
+        } else {
+            EXPECT_FALSE(error().empty());
+        }
         EXPECT_FALSE(CVUSBConnection::IsFwUpdateInProgress(cut));
-        EXPECT_FALSE(error().empty());
         EXPECT_EQ(static_cast<int>(cut), lastStatusEvent());
 
         sim->faults().unplugAtCall = 0;
