@@ -134,6 +134,9 @@ TEST_F(LocalApiServer, TheGateAsOneTable)
          nullptr, 200, "jsonCVResp", "https://orbita.corvane.com", nullptr},
         {"oversize body", "/vintrel/jsonX", {"Origin: https://orbita.corvane.com"}, &big, 413, nullptr, nullptr,
          "Request body too large."},
+        {"oversize chunked body", "/vintrel/jsonX",
+         {"Origin: https://orbita.corvane.com", "Transfer-Encoding: chunked"}, &big, 413, nullptr, nullptr,
+         "Request body too large."},
         {"body within the cap", "/vintrel/jsonX", {"Origin: https://orbita.corvane.com"}, &small, 200,
          "jsonCVResp", "https://orbita.corvane.com", nullptr},
         {"bad callback name", "/vintrel/jsonX?jsonCB=alert(document.cookie)//",
@@ -235,6 +238,17 @@ TEST_F(LocalApiServer, RequestsOfAnotherUserGetNoReply)
         EXPECT_EQ(reply.curlExit, 52) << path << ": " << reply.head; // empty reply from server
         EXPECT_EQ(reply.head, "") << path;
     }
+    EXPECT_FALSE(m_server->IsActive(600));
+}
+
+TEST_F(LocalApiServer, RequestsFromAnotherAddressGetNoReply)
+{
+    StartServer();
+    ProgramResult result = RunProgram({UPD_CURL_PROGRAM, "-s", "-i", "--max-time", "30", "--interface", "127.0.0.2",
+                                       "-H", "Origin: https://orbita.corvane.com",
+                                       "http://127.0.0.1:" + std::to_string(m_port) + "/vintrel/ping"});
+    EXPECT_EQ(result.exitCode, 52) << result.out << result.err; // empty reply from server
+    EXPECT_EQ(result.out, "");
     EXPECT_FALSE(m_server->IsActive(600));
 }
 
