@@ -37,6 +37,7 @@ wxBEGIN_EVENT_TABLE(wxUpdFrame, wxFrame)
     EVT_TIMER(wxUpdFrame::kPendingUpdateTimerId, wxUpdFrame::OnTimerEvent)
     EVT_TIMER(wxUpdFrame::kListTimerId, wxUpdFrame::OnTimerEvent)
     EVT_TIMER(wxUpdFrame::kCloseRetryTimerId, wxUpdFrame::OnTimerEvent)
+    EVT_TIMER(wxUpdFrame::kCommandLineTimerId, wxUpdFrame::OnTimerEvent)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -87,7 +88,9 @@ wxUpdFrame::~wxUpdFrame()
     delete m_devicesManager;
     m_devicesManager = nullptr;
     m_updatingDevice = CVObjPtr<CVDevice>();
+    m_updatingConnection = CVObjPtr<CVUSBConnection>();
     m_loadDevice = CVObjPtr<CVDevice>();
+    m_stepDevice = CVObjPtr<CVDevice>();
     delete m_eventHandler;
     m_eventHandler = nullptr;
     delete m_configCache;
@@ -96,6 +99,8 @@ wxUpdFrame::~wxUpdFrame()
     delete m_pendingUpdateTimer;
     delete m_listTimer;
     delete m_closeRetryTimer;
+    delete m_commandLineTimer;
+    m_commandLineTimer = nullptr;
     m_checkTimer = m_pendingUpdateTimer = m_listTimer = m_closeRetryTimer = nullptr;
     if (m_taskBarIcon) {
         m_taskBarIcon->RemoveIcon();
@@ -418,6 +423,23 @@ void wxUpdFrame::OnTimerEvent(wxTimerEvent& event)
     case kCloseRetryTimerId:
         Close(m_closeForced);
         break;
+    case kCommandLineTimerId: {
+        CVObjPtr<CVDevice> device;
+        CVObjPtr<CVUSBConnection> connection;
+        {
+            CVDevicesInfo info = m_devicesManager->Info();
+            const long offset = info.GetOffset(m_stepDevice);
+            if (offset >= 0) {
+                device = info.GetDevice((unsigned long)offset);
+                connection = info.GetUSBConnection((unsigned long)offset);
+            }
+        }
+        m_stepDevice = CVObjPtr<CVDevice>();
+        // A device that left meanwhile waits for the next event.
+        if (device.get() && !DeviceIsMidUpdate(nullptr))
+            RunCommandLineStep(device, connection);
+        break;
+    }
     }
 }
 
@@ -454,7 +476,14 @@ void wxUpdFrame::OnCVConnectionStateChangeEvent(wxCommandEvent& event)
                 m_listTimer = new wxTimer(this, kListTimerId);
             m_listTimer->StartOnce(100);
         }
-        RunCommandLineStep(device, connection);
+        if (!m_commandLineDone && HasDeviceAction()) {
+            m_stepDevice = device;
+            if (!m_commandLineTimer)
+                m_commandLineTimer = new wxTimer(this, kCommandLineTimerId);
+            m_commandLineTimer->StartOnce(kCommandLineSettleMs);
+        } else {
+            RunCommandLineStep(device, connection);
+        }
         device->OnConnect();
         AppStorage* store = Storage();
         if (store && store->GetBringAppFrontWhenCVConnects())

@@ -46,7 +46,17 @@ public:
         e_balloonFirmwareUpdate = 2
     };
     // Timer ids.
-    enum { kCheckTimerId = 0, kPendingUpdateTimerId = 1, kListTimerId = 2, kCloseRetryTimerId = 3 };
+    enum {
+        kCheckTimerId = 0,
+        kPendingUpdateTimerId = 1,
+        kListTimerId = 2,
+        kCloseRetryTimerId = 3,
+        kCommandLineTimerId = 4
+    };
+    // A command-line action runs this long after the latest device event, so
+    // that every attached device is listed by then (an action that needs
+    // exactly one device must see them all).
+    static constexpr int kCommandLineSettleMs = 1500;
     // How long a close put off by a running update waits before it asks again.
     static constexpr int kCloseRetryMs = 5000;
 
@@ -152,6 +162,8 @@ public:
     // True when the program was started for a command-line action; its
     // result then ends the program.
     bool HasCommandLineAction() const;
+    // True when an action waits for a device (all but the listing).
+    bool HasDeviceAction() const;
     // The exit status the program ends with (0 unless a command-line action failed).
     int GetExitCode() const { return m_exitCode; }
 
@@ -200,6 +212,8 @@ private:
     wxTimer* m_pendingUpdateTimer;
     wxTimer* m_listTimer;
     wxTimer* m_closeRetryTimer;
+    wxTimer* m_commandLineTimer = nullptr;
+    CVObjPtr<CVDevice> m_stepDevice; // the device of the latest event, for the command-line step
     bool m_pendingDfuOnly;
     unsigned long m_pendingPartition;
     wxString m_pendingPath;

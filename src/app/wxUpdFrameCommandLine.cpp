@@ -48,6 +48,13 @@ bool wxUpdFrame::HasCommandLineAction() const
            !m_psrLoadFile.empty() || !m_psrDumpFile.empty() || m_autoHciQuit || m_listDevices;
 }
 
+bool wxUpdFrame::HasDeviceAction() const
+{
+    return !m_saveSettingsFile.empty() || !m_loadSettingsFile.empty() || !m_savePhonebookFile.empty() ||
+           !m_loadPhonebookFile.empty() || !m_updateFile.empty() || !m_psrValidationFile.empty() ||
+           !m_psrLoadFile.empty() || !m_psrDumpFile.empty() || m_autoHciQuit;
+}
+
 void wxUpdFrame::Warn(const wxString& text)
 {
     // A warning box would wait for a click that an unattended command line
