@@ -241,6 +241,27 @@ TEST_F(LocalApiServer, RequestsOfAnotherUserGetNoReply)
     EXPECT_FALSE(m_server->IsActive(600));
 }
 
+// A real process of another user (this machine's tests run as root, which
+// may take another user's identity).
+TEST_F(LocalApiServer, AProcessOfAnotherRealUserGetsNoReply)
+{
+    ASSERT_EQ(geteuid(), 0u) << "this test changes to another user and needs root";
+    StartServer();
+    const std::string url = "http://127.0.0.1:" + std::to_string(m_port) + "/vintrel/jsonX";
+    const std::vector<std::string> request = {UPD_CURL_PROGRAM, "-s", "-i", "--max-time", "30", "-H",
+                                              "Origin: https://orbita.corvane.com", url};
+    std::vector<std::string> asNobody = {UPD_SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    asNobody.insert(asNobody.end(), request.begin(), request.end());
+    ProgramResult other = RunProgram(asNobody);
+    EXPECT_EQ(other.exitCode, 52) << other.out << other.err; // empty reply from server
+    EXPECT_EQ(other.out, "");
+    EXPECT_FALSE(m_server->IsActive(600));
+    // The same request from this user is served.
+    ProgramResult own = RunProgram(request);
+    EXPECT_EQ(own.exitCode, 0) << own.err;
+    EXPECT_EQ(own.out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << own.out;
+}
+
 TEST_F(LocalApiServer, RequestsFromAnotherAddressGetNoReply)
 {
     StartServer();
