@@ -6,6 +6,7 @@
 #include "app/Gauge.h"
 #include "app/TransparentStaticText.h"
 
+#include "Screenshot.h"
 #include "WxGuiTestMain.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <wx/panel.h>
 #include <wx/xrc/xmlres.h>
 
-#include <dlfcn.h>
 #include <vector>
 
 namespace {
@@ -159,27 +159,13 @@ TEST_F(ResourceTest, ScreenshotShowsTheControls)
     frame->Raise();
     ASSERT_TRUE(PumpEventsUntil([&] { return frame->IsShownOnScreen(); }));
 
-    // Take the panel's window contents from the X server until the gauge's
-    // bar shows (drawing is asynchronous). The toolkit's GTK port reads
-    // windows through GDK, looked up in the libraries already loaded.
-    using WidgetWindowFn = void* (*)(void* widget);
-    using PixbufFromWindowFn = GdkPixbuf* (*)(void* window, int x, int y, int width, int height);
-    auto widgetWindow = reinterpret_cast<WidgetWindowFn>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
-    auto pixbufFromWindow = reinterpret_cast<PixbufFromWindowFn>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_from_window"));
-    ASSERT_NE(nullptr, widgetWindow);
-    ASSERT_NE(nullptr, pixbufFromWindow);
-
+    // Read the panel from the screen until the gauge's bar shows (drawing
+    // is asynchronous).
     wxBitmap shot;
     auto barShown = [&] {
-        panel->Update();
-        void* window = widgetWindow(panel->GetHandle());
-        if (!window)
+        shot = Screenshot(panel);
+        if (!shot.IsOk())
             return false;
-        wxSize size = panel->GetSize();
-        GdkPixbuf* pixbuf = pixbufFromWindow(window, 0, 0, size.x, size.y);
-        if (!pixbuf)
-            return false;
-        shot = wxBitmap(pixbuf);
         wxImage image = shot.ConvertToImage();
         wxPoint bar = gauge->GetPosition() + wxPoint(gauge->GetSize().x * 30 / 100, gauge->GetSize().y / 2);
         wxPoint empty = gauge->GetPosition() + wxPoint(gauge->GetSize().x * 90 / 100, gauge->GetSize().y / 2);
