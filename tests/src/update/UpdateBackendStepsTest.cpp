@@ -7,6 +7,8 @@
 #include "UpdateWorkerFixture.h"
 
 #include "backend/BackendProbe.h"
+#include "backend/CVDeviceManagerThread.h"
+#include "backend/CVDevicesManager.h"
 #include "backend/FWUpdateBackendSteps.h"
 #include "net/Backend.h"
 #include "StubBackend.h"
@@ -220,6 +222,85 @@ TEST_F(UpdateBackendTest, BackendFailuresAtEachStep)
         stub.ClearAnswers();
         Backend::Enable(true);
         fs::remove(backupPath().ToStdString());
+        unplug();
+    }
+}
+
+// A reset of a Brackley headset: the backend forgets its settings, and its
+// phone book is synced again from the backend (through its backend state on
+// the device list) before the firmware is written; a sync that does not
+// complete ends the update with the sync's text before anything is written.
+TEST_F(UpdateBackendTest, ResetOfABrackleyStopsWhenItsPhoneBookIsNotSynced)
+{
+    profile = &profiles::byName("Brackley");
+    plug();
+    CVDevicesManager manager(nullptr, &recorder, nullptr, nullptr, false);
+    CVDeviceManagerThread scanner(&manager);
+    ASSERT_TRUE(scanner.updateDeviceTree());
+    {
+        CVDevicesInfo info = manager.Info();
+        ASSERT_EQ(1, info.NumDevices());
+        device = info.GetDevice(0);
+        connection = info.GetUSBConnection(0);
+    }
+    const fs::path file = dfuFile(payload(8000, 23));
+
+    stub.SetFault("Device:getAppSettings", StubBackend::Fault::NotFound);
+    EXPECT_EQ(e_fw_update_failed, update(file, e_fwUpdateMode_reset));
+    EXPECT_EQ(std::string(manager.Info().GetDeviceUtils(device)->GetBackendSyncError().utf8_str()), error());
+    EXPECT_FALSE(error().empty());
+    EXPECT_EQ(e_sync_callerIDsettings_from_backend, connection->GetFwUpdateAction());
+    EXPECT_EQ(0, dfu->manifestations());
+    const std::vector<std::string> failed = requests();
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ("Device:resetDevice", failed.front());
+    EXPECT_NE(failed.end(), std::find(failed.begin(), failed.end(), "Device:getAppSettings"));
+
+    device = CVObjPtr<CVDevice>();
+    connection = CVObjPtr<CVUSBConnection>();
+    scanner.invalidateManager();
+}
+
+// A reset of a headset with a caller-ID partition (not a Brackley): the
+// backend forgets its settings and its caller-ID state, and the partition is
+// erased before the firmware is written. A caller-ID service that does not
+// answer only leaves a line in the log; a partition that cannot be erased
+// ends the update before the write.
+TEST_F(UpdateBackendTest, ResetOfACallerIdHeadsetErasesItsPartition)
+{
+    profile = &profiles::byName("Fennick");
+    const std::string partition = usbsim::HidsfuModel::partitionName(1);
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        efwUpdateStatus status;
+        std::string text;
+    } cases[] = {
+        {"reset", [] {}, e_fw_update_complete, ""},
+        {"caller-ID service failing", [&] { stub.SetFault("caller_id/reset", StubBackend::Fault::Html500); },
+         e_fw_update_complete, ""},
+        {"partition not erased", [&] { sim->model<usbsim::HidsfuModel>()->faults().eraseNeverAnswers = true; },
+         e_fw_update_failed, "Cannot erase serial flash partition: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plug(true);
+        const std::vector<uint8_t> before = sim->store().get(partition);
+        ASSERT_FALSE(before.empty());
+        backendKeeps("<CVSettings/>"); // nothing kept after the reset
+        c.arrange();
+        stub.ClearRequests();
+        EXPECT_EQ(c.status, update(dfuFile(payload(8000, 24)), e_fwUpdateMode_reset)) << error();
+        EXPECT_EQ(c.text, error().substr(0, c.text.size())) << error();
+        const std::vector<std::string> names = requests();
+        ASSERT_GE(names.size(), 2u);
+        EXPECT_EQ("Device:resetDevice", names[0]);
+        EXPECT_EQ("caller_id/reset", names[1]);
+        EXPECT_EQ(c.status == e_fw_update_complete ? 1 : 0, dfu->manifestations());
+        if (c.status == e_fw_update_complete) {
+            EXPECT_NE(before, sim->store().get(partition));
+        }
+        stub.ClearFaults();
         unplug();
     }
 }

@@ -122,9 +122,20 @@ protected:
 
     // A Tolvan headset in HCI mode as its firmware left it, its connection
     // reporting to the recorder, and its device object.
-    void plug()
+    // `bulk`: the HID family with bulk endpoints and a serial flash holding
+    // the profile's files and partitions (the serial-flash models).
+    void plug(bool bulk = false)
     {
-        sim = &bus.add(usbsim::hidReportsHeadset(profile->hidProductId, kSerial), usbsim::Mode::HCI);
+        sim = &bus.add(bulk ? usbsim::hidBulkHeadset(profile->hidProductId, kSerial)
+                            : usbsim::hidReportsHeadset(profile->hidProductId, kSerial),
+                       usbsim::Mode::HCI);
+        if (bulk) {
+            for (const auto& f : profile->flashFiles)
+                sim->store().set("sffile." + f.first, f.second);
+            for (const profiles::FlashPartition& part : profile->partitions)
+                sim->store().set(usbsim::HidsfuModel::partitionName(static_cast<int>(part.slot)),
+                                 std::vector<uint8_t>(part.dataBytes, 0x5A));
+        }
         ps = &sim->model<usbsim::BccmdModel>()->ps(*sim);
         for (const auto& k : profile->keys)
             ps->set(k.first, k.second);
