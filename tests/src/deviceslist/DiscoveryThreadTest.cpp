@@ -1,11 +1,17 @@
 // The discovery thread polling the simulated bus while another thread reads
-// the list through views (run under ThreadSanitizer too).
+// the list through views, and while a listed headset is updated (run under
+// ThreadSanitizer too).
 #include "DevicesListFixture.h"
 
+#include "devices/FWUpdateThread.h"
+#include "net/Backend.h"
+#include "TempHome.h"
 #include "usbapi.h"
 #include "usbclock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -114,4 +120,92 @@ TEST_F(DevicesListTest, KeyWriteUnderTheUsbLockDoesNotWaitForTheList)
     writer.join();
     EXPECT_TRUE(written);
     view.Release();
+}
+
+// Discovery keeps polling the bus while one of two listed headsets is
+// updated on its worker (settings backup, DFU download, the headset leaving
+// and coming back, restore) and a third thread polls the update's state
+// through the connection and through views of the list. The poller sleeps on
+// the bus clock between looks, so virtual time runs on while it waits.
+TEST_F(DevicesListTest, DiscoveryScansWhileAnUpdateRunsAndAnotherThreadPollsItsStatus)
+{
+    const profiles::Profile& vorn = profiles::byName("Vorn");
+    TempHome home; // the settings backup lands in the user data folder
+    Backend::Enable(false); // as the program starts: no backend steps
+    startDiscovery();
+    usbsim::Device& updated = plug(vorn, kSerialA, usbsim::Mode::HCI);
+    plug(vorn, kSerialB, usbsim::Mode::HCI);
+    ASSERT_TRUE(waitOnBus([&] { return listedIds().size() == 2; }));
+    CVObjPtr<CVDevice> device;
+    CVObjPtr<CVUSBConnection> connection;
+    {
+        CVDevicesInfo info = manager->Info();
+        const long offset = info.GetLocationOffset(kSerialA);
+        ASSERT_GE(offset, 0);
+        device = info.GetDevice(static_cast<unsigned long>(offset));
+        connection = info.GetUSBConnection(static_cast<unsigned long>(offset));
+    }
+
+    std::vector<unsigned char> image(20000 + 16);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<unsigned char>(i * 7 + 3);
+    ASSERT_EQ(0, DfuAddSuffix(image.data(), image.size(), 0x1F6F, 0xFFFF, 0xFFFF));
+    const std::string file = home.Path() + "/fw.dfu";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+
+    connection->ResetFwUpdateState();
+    ASSERT_TRUE(FWUpdateThread::Reflash(device, connection.get(), "", "", "", "", "app", "1.0", "", home.Path(),
+                                        nullptr, wxString::FromUTF8(file), "", 0, "", "", e_fwUpdateMode_update));
+
+    struct Look {
+        efwUpdateStatus status;
+        int progress;
+        bool inProgress; // as the list tells it
+        bool listed;
+    };
+    std::vector<Look> looks;
+    std::thread poller([&] {
+        // At most an hour of virtual time; an update takes well under a minute.
+        for (int i = 0; i < 72000; ++i) {
+            Look look{};
+            look.status = connection->GetFwUpdateStatus();
+            look.progress = connection->GetFwUpdateProgress();
+            {
+                CVDevicesInfo info = manager->Info();
+                look.inProgress = info.IsFwUpdateInProgress();
+                look.listed = info.GetOffset(connection) >= 0;
+                info.GetFwUpdateProgress();
+            }
+            looks.push_back(look);
+            if (look.status != e_none && !CVUSBConnection::IsFwUpdateInProgress(look.status))
+                return;
+            UsbClockSleepMs(50);
+        }
+    });
+    connection->WaitFwUpdate();
+    poller.join();
+
+    EXPECT_EQ(e_fw_update_complete, connection->GetFwUpdateStatus())
+        << std::string(connection->GetFwUpdateError().utf8_str());
+    const std::vector<uint8_t>& written = updated.store().get("firmware.bin");
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end() - 16), written);
+    ASSERT_FALSE(looks.empty());
+    EXPECT_EQ(e_fw_update_complete, looks.back().status);
+    EXPECT_EQ(100, looks.back().progress);
+    const long busy = std::count_if(looks.begin(), looks.end(), [](const Look& l) {
+        return l.status == e_fw_update_in_progress && l.inProgress;
+    });
+    EXPECT_GT(busy, 10) << "the poller saw the update run";
+    EXPECT_TRUE(std::all_of(looks.begin(), looks.end(), [](const Look& l) { return l.listed; }))
+        << "the headset stays listed while its update runs, also off the bus";
+    EXPECT_TRUE(std::is_sorted(looks.begin(), looks.end(),
+                               [](const Look& a, const Look& b) { return a.progress < b.progress; }));
+    // Discovery went on: both headsets are listed afterwards.
+    EXPECT_TRUE(waitOnBus([&] { return listedIds().size() == 2; }));
+
+    device = CVObjPtr<CVDevice>();
+    connection = CVObjPtr<CVUSBConnection>();
+    stop();
+    Backend::Enable(true);
 }
