@@ -8,6 +8,9 @@
 // origin (named by the Origin header, or else by the Referer).
 //
 // The shipped start-up keeps the server off (LocalApiOptions::enabled).
+// The main frame owns the server: it calls StartIfEnabled with itself (or
+// the application) as the LocalApiAppHooks, and deletes the server before
+// the hooks go away; deleting it stops it and waits for its request threads.
 #ifndef MONGOOSETHREAD_H
 #define MONGOOSETHREAD_H
 

@@ -205,6 +205,20 @@ TEST_F(LocalApiServer, PingIsAnsweredWithHeadersOnly)
     EXPECT_EQ(reply.body, "");
 }
 
+TEST_F(LocalApiServer, PreflightsGetNoCrossOriginAnswerOfTheLibrary)
+{
+    StartServer();
+    for (const char* path : {"/vintrel/jsonUpdate", "/vintrel/ping", "/other"}) {
+        ProgramResult result = RunProgram({UPD_CURL_PROGRAM, "-s", "-i", "--max-time", "30", "-X", "OPTIONS", "-H",
+                                           "Origin: https://evil.example", "-H",
+                                           "Access-Control-Request-Method: POST",
+                                           "http://127.0.0.1:" + std::to_string(m_port) + path});
+        EXPECT_EQ(result.exitCode, 0) << path;
+        EXPECT_EQ(result.out.find("Access-Control-Allow-Origin"), std::string::npos) << path << ": " << result.out;
+        EXPECT_EQ(result.out.find("Access-Control-Allow-Methods"), std::string::npos) << path << ": " << result.out;
+    }
+}
+
 TEST_F(LocalApiServer, CommandNamesComeBackEscapedInTheReply)
 {
     StartServer();
