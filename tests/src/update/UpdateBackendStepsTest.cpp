@@ -116,7 +116,10 @@ TEST_F(UpdateBackendTest, UpdateBacksUpToTheBackendAndTakesItsSettingsBack)
     const std::vector<StubRequest> backups = requestsNamed("Device:backup");
     ASSERT_EQ(2u, backups.size());
     // Before the write the settings of before, after it those now on the headset.
-    EXPECT_NE(std::string::npos, field(backups[0], "prefs").find("<Name>"));
+    const size_t name = before.find("<Name>");
+    ASSERT_NE(std::string::npos, name);
+    const std::string nameBefore = before.substr(name, before.find("</Name>", name) - name);
+    EXPECT_NE(std::string::npos, field(backups[0], "prefs").find(nameBefore)) << nameBefore;
     EXPECT_EQ(std::string::npos, field(backups[0], "prefs").find("Kept Online"));
     EXPECT_NE(std::string::npos, field(backups[1], "prefs").find("Kept Online"));
     const std::vector<StubRequest> confirmations = requestsNamed("Update:deviceConfirmation");
