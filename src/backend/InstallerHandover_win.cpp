@@ -205,6 +205,22 @@ bool InstallerHandover::LaunchSuspended(const std::wstring& path)
         return false;
     m_info = info;
     m_launched = true;
+
+    // Held in a job that ends it with this process, until it is resumed.
+    m_job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof(limits));
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!m_job || !SetInformationJobObject(m_job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
+        !AssignProcessToJobObject(m_job, m_info.hProcess)) {
+        // Not available here (an outer job may forbid it): the record's own
+        // end still terminates it on an orderly exit.
+        CV_LOG_WARNING("the suspended installer is not tied to this process (error %lu)",
+                       (unsigned long)GetLastError());
+        if (m_job)
+            CloseHandle(m_job);
+        m_job = nullptr;
+    }
     return true;
 }
 
@@ -212,6 +228,19 @@ bool InstallerHandover::Resume()
 {
     if (!Holding())
         return true;
+    if (m_job) {
+        // From now on the installer outlives this process.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        ZeroMemory(&limits, sizeof(limits));
+        if (!SetInformationJobObject(m_job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+            DWORD error = GetLastError();
+            CV_LOG_ERROR("Failed to resume installer: it cannot be let go (error %lu); it is terminated",
+                         (unsigned long)error);
+            Abandon();
+            SetLastError(error);
+            return false;
+        }
+    }
     if (ResumeThread(m_info.hThread) == (DWORD)-1) {
         DWORD error = GetLastError();
         CV_LOG_ERROR("Failed to resume installer (error %lu); it is terminated", (unsigned long)error);
@@ -242,6 +271,9 @@ void InstallerHandover::CloseHandles()
         CloseHandle(m_info.hProcess);
     m_info.hThread = nullptr;
     m_info.hProcess = nullptr;
+    if (m_job)
+        CloseHandle(m_job);
+    m_job = nullptr;
 }
 
 bool StartDownloadedInstaller(const std::wstring& downloadDir, const std::wstring& fileName, HWND parent,

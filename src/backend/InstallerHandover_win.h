@@ -46,6 +46,8 @@ typedef std::function<bool(const std::wstring& path, std::wstring& why)> Install
 bool VerifyInstallerSignature(const std::wstring& path, std::wstring& why);
 
 // The process-wide hand-over record: the installer started suspended.
+// Until it is resumed the installer sits in a job object that ends it when
+// this process ends in any way (a crash included) without handing it over.
 class InstallerHandover {
 public:
     InstallerHandover() { ZeroMemory(&m_info, sizeof(m_info)); }
@@ -80,6 +82,7 @@ private:
     void CloseHandles();
 
     PROCESS_INFORMATION m_info;
+    HANDLE m_job = nullptr;
     bool m_launched = false;
 };
 

@@ -5,8 +5,9 @@
 // The program is also its own dummy process: with CV_WIN_DUMMY set in its
 // environment it plays an installer ("sleep": runs until terminated;
 // "marker": writes the file named by CV_WIN_MARKER and ends;
-// "exit-holding": starts CV_WIN_INSTALLER suspended, writes its process id
-// to CV_WIN_PIDFILE and leaves through exit(1) without handing it over).
+// "exit-holding", "crash-holding", "resume-holding": starts CV_WIN_INSTALLER
+// suspended, writes its process id to CV_WIN_PIDFILE and leaves through
+// exit(1) without handing it over, through a hard stop, or after resuming it).
 #include "app/MemoryMappedFile_win.h"
 #include "app/TrayBalloon_win.h"
 #include "backend/HostFacts_win.h"
@@ -256,32 +257,46 @@ void TestSuspendedLaunchAndResume()
     SetEnvironmentVariableW(L"CV_WIN_MARKER", nullptr);
 }
 
-void TestExitWithoutHandOverTerminatesTheInstaller()
+// A holder process starts the installer suspended and ends in the given
+// way (exit(1) without the hand-over, a hard stop, or after resuming it).
+void RunHolder(const wchar_t* mode, DWORD holderExitCode, bool installerRuns)
 {
+    static int run = 0;
+    ++run;
     std::wstring installer = DummyCopy(L"corvane_updater_8.exe");
-    std::wstring marker = g_temp + L"\\exit.marker";
-    std::wstring pidFile = g_temp + L"\\installer.pid";
+    std::wstring marker = g_temp + L"\\holder" + std::to_wstring(run) + L".marker";
+    std::wstring pidFile = g_temp + L"\\holder" + std::to_wstring(run) + L".pid";
     SetEnvironmentVariableW(L"CV_WIN_INSTALLER", installer.c_str());
     SetEnvironmentVariableW(L"CV_WIN_MARKER", marker.c_str());
     SetEnvironmentVariableW(L"CV_WIN_PIDFILE", pidFile.c_str());
-    PROCESS_INFORMATION holder = StartDummy(SelfPath(), L"exit-holding");
+    PROCESS_INFORMATION holder = StartDummy(SelfPath(), mode);
     DWORD code = 0;
     CHECK(EndsWithin(holder.hProcess, 30000, &code));
-    CHECK(code == 1);
+    CHECK(code == holderExitCode);
     StopDummy(holder);
 
     DWORD pid = (DWORD)std::strtoul(ReadFile(pidFile).c_str(), nullptr, 10);
     CHECK(pid != 0);
     HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process) {  // still there: it must be ending, terminated
-        CHECK(EndsWithin(process, 10000, &code));
-        CHECK(code == 1);
+    if (process) {  // still there: it must end by itself, or be ending without having run
+        CHECK(EndsWithin(process, 30000, &code));
+        if (installerRuns)
+            CHECK(code == 0);
         CloseHandle(process);
     }
-    CHECK(!FileExists(marker));
+    CHECK(FileExists(marker) == installerRuns);
     SetEnvironmentVariableW(L"CV_WIN_INSTALLER", nullptr);
     SetEnvironmentVariableW(L"CV_WIN_MARKER", nullptr);
     SetEnvironmentVariableW(L"CV_WIN_PIDFILE", nullptr);
+}
+
+void TestExitWithoutHandOverTerminatesTheInstaller()
+{
+    RunHolder(L"exit-holding", 1, false);
+    // Ended without any of its own code running (as by a crash).
+    RunHolder(L"crash-holding", 3, false);
+    // Handed over: the installer runs on after the program is gone.
+    RunHolder(L"resume-holding", 0, true);
 }
 
 void TestDownloadedInstallerChecks()
@@ -572,12 +587,16 @@ int RunDummy(const std::wstring& mode)
     }
     if (mode == L"marker")
         return WriteFile(Env(L"CV_WIN_MARKER"), "ran") ? 0 : 3;
-    if (mode == L"exit-holding") {
+    if (mode == L"exit-holding" || mode == L"crash-holding" || mode == L"resume-holding") {
         SetEnvironmentVariableW(L"CV_WIN_DUMMY", L"marker");
         InstallerHandover& handover = InstallerHandover::Process();
         if (!handover.LaunchSuspended(Env(L"CV_WIN_INSTALLER")))
             return 4;
         WriteFile(Env(L"CV_WIN_PIDFILE"), std::to_string(handover.ProcessId()));
+        if (mode == L"crash-holding")
+            TerminateProcess(GetCurrentProcess(), 3);
+        if (mode == L"resume-holding")
+            return handover.Resume() ? 0 : 6;
         std::exit(1);
     }
     return 5;
