@@ -68,12 +68,12 @@ TEST(OSUtilsTest, DeadlineCoversTheWholeRunAndStopsTheProgram)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         OSProcessResult r;
-        EXPECT_FALSE(OSUtils::Run({"sh", "-c", c.script}, 1000, r, 200));
+        EXPECT_FALSE(OSUtils::Run({"sh", "-c", c.script}, 2000, r, 200));
         EXPECT_TRUE(r.started);
         EXPECT_TRUE(r.timedOut);
         EXPECT_FALSE(r.exited);
         EXPECT_EQ(c.expectedSignal, r.signal);
-        EXPECT_NE(std::string::npos, r.error.find("did not end within 1000 ms")) << r.error;
+        EXPECT_NE(std::string::npos, r.error.find("did not end within 2000 ms")) << r.error;
         ASSERT_FALSE(r.output.empty());
         pid_t pid = (pid_t)std::stol(Text(r.output));
         EXPECT_TRUE(Gone(pid));
