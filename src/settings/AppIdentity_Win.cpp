@@ -6,4 +6,4 @@
 #include "settings/AppIdentity.h"
 #include "settings/InstallDir_win.h"
 
-wxString PlatformGetInstallDir() { return wxString(WinInstallDir().c_str()); }
+wxString AppIdentity::PlatformGetInstallDir() { return wxString(WinInstallDir().c_str()); }
