@@ -4,6 +4,8 @@
 
 #include "backend/HostFacts_win.h"
 
+SystemConfig* SystemConfig::Create() { return new SystemConfig_Win(); }
+
 SystemConfig_Win::SystemConfig_Win() = default;
 SystemConfig_Win::~SystemConfig_Win() = default;
 
