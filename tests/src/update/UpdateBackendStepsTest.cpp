@@ -229,6 +229,36 @@ TEST_F(UpdateBackendTest, BackendFailuresAtEachStep)
     }
 }
 
+// Settings kept locally by an update that did not finish are the user's
+// latest: a recovery update restores them, not the older copy the backend
+// keeps, and the backend is told the settings then on the headset.
+TEST_F(UpdateBackendTest, RecoveryPrefersTheSettingsKeptByAnUnfinishedUpdate)
+{
+    plug();
+    firmwareResetsSettings();
+    const std::string before = document();
+    const Bytes image = payload(12000, 25);
+    const fs::path file = dfuFile(image);
+    Backend::Enable(false); // the failed update ran offline
+    dfu->faults().finalDnloadStalls = true;
+    EXPECT_EQ(e_fw_update_failed, update(file));
+    ASSERT_TRUE(wxFileExists(backupPath()));
+
+    Backend::Enable(true);
+    dfu->faults() = usbsim::DfuFaults();
+    if (sim->mode() == usbsim::Mode::None)
+        sim->replug();
+    bus.sleepMs(2000);
+    reconnect();
+    backendKeeps("<CVSettings><Name>Older Online Copy</Name></CVSettings>");
+    stub.ClearRequests();
+    EXPECT_EQ(e_fw_update_complete, update(file, e_fwUpdateMode_recover)) << error();
+    EXPECT_EQ(image, sim->store().get("firmware.bin"));
+    EXPECT_EQ(before, document());
+    EXPECT_FALSE(wxFileExists(backupPath()));
+    EXPECT_EQ(std::vector<std::string>{"Device:backup"}, requests()) << "only the report";
+}
+
 // A reset of a Brackley headset: the backend forgets its settings, and its
 // phone book is synced again from the backend (through its backend state on
 // the device list) before the firmware is written; a sync that does not
