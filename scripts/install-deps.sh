@@ -25,6 +25,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine64
   # the local API's tests: curl drives the server, node runs its script replies
   curl nodejs
+  # tray tests under a virtual display: tray host, input driver, window queries, screenshots
+  trayer xdotool x11-utils imagemagick
 )
 
 missing=()

@@ -15,6 +15,10 @@ cmake -S . -B build/tsan -DUPD_SANITIZE=thread -DUPD_WERROR="$UPD_WERROR" >/dev/
 cmake --build build/tsan -j "$JOBS"
 (cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 -L threaded --no-tests=ignore)
 
+# The README's first run: a simulated headset updated from the command line
+# through the program just built.
+BUILD_DIR=build/asan bash scripts/demo-update.sh
+
 # The Windows layer's Win32 bodies, cross-compiled and run under wine.
 bash scripts/test-win.sh
 
