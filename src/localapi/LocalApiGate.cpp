@@ -1,6 +1,7 @@
 #include "localapi/LocalApiGate.h"
 
 #include <cstdio>
+#include <cstring>
 
 const char kDefaultCallbackName[] = "jsonCVResp";
 
@@ -237,6 +238,13 @@ JsonpReply::JsonpReply(const std::string& callback, bool blank)
     m_text += blank ? "({ \n" : "({\n";
 }
 
+void JsonpReply::OmitOpeningBlank()
+{
+    const size_t opening = m_text.find("({ \n");
+    if (opening != std::string::npos && opening + 4 == m_text.size())
+        m_text.erase(opening + 2, 1);
+}
+
 void JsonpReply::Raw(const std::string& text)
 {
     m_text += text;
@@ -264,4 +272,48 @@ std::string JsonpReply::Finish()
 {
     m_text += "})\n";
     return m_text;
+}
+
+bool IsCookieSafe(const wxString& value)
+{
+    if (value.length() > 512)
+        return false;
+    for (wxString::const_iterator it = value.begin(); it != value.end(); ++it) {
+        const unsigned c = static_cast<unsigned>((*it).GetValue());
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == ',' || c == ';' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+bool IsAllowedFirmwareUrl(const wxString& url, const wxString& backendHost, const wxString& dashboardHost)
+{
+    if (url.empty() || url.length() > 2048)
+        return false;
+    for (wxString::const_iterator it = url.begin(); it != url.end(); ++it) {
+        const unsigned c = static_cast<unsigned>((*it).GetValue());
+        if (c <= 0x20 || c >= 0x7F || c == '\\')
+            return false;
+    }
+    const std::string text(url.ToAscii().data());
+    WebOrigin origin;
+    if (AsciiLower(text.substr(0, 8)) != "https://" || !OriginOfUrl(text, &origin))
+        return false;
+    for (const wxString& host : {backendHost, dashboardHost}) {
+        WebOrigin allowed;
+        if (!host.empty() && host.IsAscii() && OriginOfUrl(std::string(host.ToAscii().data()), &allowed) &&
+            allowed.scheme == "https" && allowed == origin)
+            return true;
+    }
+    return false;
+}
+
+bool HasUpdateFileSuffix(const wxString& path)
+{
+    const wxString lower = path.Lower();
+    for (const char* suffix : {".dfu", ".cvz", ".xuv", ".xuvbin"}) {
+        if (lower.EndsWith(suffix) && lower.length() > strlen(suffix))
+            return true;
+    }
+    return false;
 }

@@ -82,12 +82,31 @@ private:
 // whose name was rebound to this machine sends, is refused.
 bool IsAllowedHostHeader(const std::string& host, int port);
 
+// True for a value that may travel in a Cookie header or a request header
+// of the backend: printable ASCII without blank, double quote, comma,
+// semicolon and backslash (the cookie-octet set), at most 512 characters.
+// The empty value is safe (the backend then sees none).
+bool IsCookieSafe(const wxString& value);
+
+// True for the address of firmware the page may name: an https URL (no user
+// name or password in it) whose origin is that of the backend host or of the
+// dashboard web-site host given, compared exactly (scheme, host, port), and
+// nothing but printable ASCII without blanks. Every other scheme (file://,
+// http://, ...) is refused.
+bool IsAllowedFirmwareUrl(const wxString& url, const wxString& backendHost, const wxString& dashboardHost);
+
+// True for the name of a file an update can start from: ".dfu", ".cvz",
+// ".xuv" or ".xuvbin" at its end (any case).
+bool HasUpdateFileSuffix(const wxString& path);
+
 // The body of a script reply: the callback name, "(" and an object literal
 // written line by line, ")" and a line feed.
 class JsonpReply {
 public:
     // `blank` writes "({ " (the usual opening); without it "({".
     explicit JsonpReply(const std::string& callback, bool blank = true);
+    // Makes the opening "({" without the blank (before anything else is written).
+    void OmitOpeningBlank();
     // A text written as it is (lines already escaped).
     void Raw(const std::string& text);
     // "'key':'value'" with the value escaped, "," when `comma`, and a line feed.

@@ -236,6 +236,7 @@ void MongooseThread::HandleCommand(LocalHttpRequest& request)
         command = wxString::From8BitData(commandBytes.data(), commandBytes.size());
     CVUtils_ChangeCurrentThreadName(Echo(commandBytes).c_str());
     const bool ping = commandBytes == "ping";
+    const bool updateFile = commandBytes == "__updateFile";
 
     // Who sends it: the page's origin, from the Origin header, or else from
     // the Referer. Script loads send no Origin, but every page that may
@@ -253,6 +254,14 @@ void MongooseThread::HandleCommand(LocalHttpRequest& request)
     } else if (referer) {
         shown = Echo(*referer);
         allowed = OriginOfUrl(*referer, &sender) && m_allowedOrigins.Allows(sender);
+    }
+    // The update-file hand-off comes from a second instance of the program,
+    // never from a page: a request naming an origin or a page is refused.
+    if (updateFile && !origin && !referer && request.HeaderCount("Origin") == 0 &&
+        request.HeaderCount("Referer") == 0) {
+        allowed = true;
+    } else if (updateFile) {
+        allowed = false;
     }
     if (!ping && !allowed) {
         request.Write(Refusal("403 Forbidden", "Cross-domain-request from " + shown + " not allowed."));
@@ -274,32 +283,37 @@ void MongooseThread::HandleCommand(LocalHttpRequest& request)
     if (allowed)
         StoreRequestTime();
 
-    std::string head = std::string("HTTP/1.1 200 OK\r\n") + kNoCache;
+    std::string common = kNoCache;
     if (origin && allowed)
-        head += "Access-Control-Allow-Origin: " + sender.ToString() + "\r\nVary: Origin\r\n";
-    head += "X-Content-Type-Options: nosniff\r\n";
+        common += "Access-Control-Allow-Origin: " + sender.ToString() + "\r\nVary: Origin\r\n";
+    common += "X-Content-Type-Options: nosniff\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\n" + common;
 
     if (ping) {
         request.Write(head + "Connection: close\r\nContent-Type: text/plain\r\n\r\n");
         return;
     }
+    if (updateFile) {
+        HandleUpdate(request, common, body);
+        return;
+    }
     QueryParams params(100);
     GetRequestParams(request.query, params);
-    HandleUnknownRequest(request, head, params, command);
-}
-
-void MongooseThread::HandleUnknownRequest(LocalHttpRequest& request, const std::string& head,
-                                          const QueryParams& params, const wxString& command)
-{
     JsonpReply reply(CallbackNameFor(params));
-    if (command.empty())
-        reply.Line("Error", "No command specified", false);
-    else
-        reply.Line("Error", "Unknown command, " + command, false);
+    if (!Dispatch(commandBytes, reply, params))
+        HandleUnknownRequest(reply, command);
     std::string text = head + "Content-Type: application/javascript\r\n\r\n";
     if (request.method != "HEAD")
         text += reply.Finish();
     request.Write(text);
+}
+
+void MongooseThread::HandleUnknownRequest(JsonpReply& reply, const wxString& command)
+{
+    if (command.empty())
+        reply.Line("Error", "No command specified", false);
+    else
+        reply.Line("Error", "Unknown command, " + command, false);
 }
 
 CVDeviceHandles MongooseThread::getDevice(const QueryParams& params)

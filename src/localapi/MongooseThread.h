@@ -150,8 +150,28 @@ private:
     bool IsOwnUser(const LocalHttpRequest& request) const;
     std::time_t Now() const;
     void StoreRequestTime();
-    void HandleUnknownRequest(LocalHttpRequest& request, const std::string& head, const QueryParams& params,
-                              const wxString& command);
+    void HandleUnknownRequest(JsonpReply& reply, const wxString& command);
+
+    // The commands; each fills the script reply (see LocalApiCommands.cpp).
+    void HandleJSONInfoRequest(JsonpReply& reply, const QueryParams& params);
+    void HandleJSONUpdateOrResetRequest(JsonpReply& reply, const QueryParams& params, bool reset);
+    void HandleJSONUpdateStatusRequest(JsonpReply& reply, const QueryParams& params);
+    void HandleJSONSyncOrBackupRequest(JsonpReply& reply, const QueryParams& params, bool sync);
+    void HandleJSONSyncOrBackupStatusRequest(JsonpReply& reply, const QueryParams& params);
+    void HandleJSONCheckForUpdateRequest(JsonpReply& reply, const QueryParams& params);
+    void HandleJSONCheckForUpdateStatus(JsonpReply& reply, const QueryParams& params);
+    void HandleJSONIsConnectedRequest(JsonpReply& reply);
+    void HandleJSONUpdateClient(JsonpReply& reply);
+    void HandleJSONClientUpdateStatus(JsonpReply& reply);
+    void HandleJSONSwitchDeviceOrbitaMode(JsonpReply& reply, const QueryParams& params);
+    void HandleJSONResetLang(JsonpReply& reply, const QueryParams& params);
+    // The update-file hand-off of a second instance: writes its own reply.
+    void HandleUpdate(LocalHttpRequest& request, const std::string& commonHeaders, const std::string& body);
+    // Dispatches a script command; false for a command that is not one.
+    bool Dispatch(const std::string& command, JsonpReply& reply, const QueryParams& params);
+    // The lines of a script reply that are shared by several commands.
+    void NoDeviceLines(JsonpReply& reply);
+    void VersionLines(JsonpReply& reply);
 
     CVDevicesManager* m_manager;
     wxString m_resourcesDir;
@@ -161,6 +181,15 @@ private:
     std::string m_jsonHeader;
     OriginAllowList m_allowedOrigins;
     uid_t m_allowedUid;
+
+    // Held while a "jsonIsConnected" reply is built: one caller at a time,
+    // the others get a busy reply at once. Taken before the device list's lock.
+    std::mutex m_statusCallGuard;
+    // One update start at a time: the check that none runs and the start.
+    std::mutex m_updateStartLock;
+    // An update status read together with its clearing, so that a failure
+    // is reported once.
+    std::mutex m_updateStatusLock;
 
     std::mutex m_lastRequestLock;
     bool m_haveRequestTime = false;
