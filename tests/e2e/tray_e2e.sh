@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The tray icon of the unchanged program under a virtual display, with trayer
+# as the tray host and the simulator preloaded in place of libusb: the menu
+# with no headset, with a headset, and during an update started from the
+# command line after the "Device Selection" dialog was answered. Driven with
+# xdotool; screenshots are kept in ARTEFACTS for review. Enabled and disabled
+# menu entries are told apart by the darkness of their text.
+#
+#   tray_e2e.sh PROGRAM PRELOAD_LIB HEADSET_MAKER ARTEFACTS
+set -uo pipefail
+
+PROGRAM=$(realpath "$1") PRELOAD=$(realpath "$2") MAKER=$(realpath "$3") ARTEFACTS=$4
+mkdir -p "$ARTEFACTS"
+ARTEFACTS=$(realpath "$ARTEFACTS")
+rm -f "$ARTEFACTS"/*.png
+
+WORK=$(mktemp -d /tmp/tray-e2e.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+PRELOADS=$PRELOAD
+if runtime=$(ldd "$PROGRAM" | awk '/lib[at]san\.so/ {print $3; exit}') && [ -n "$runtime" ]; then
+  PRELOADS="$runtime:$PRELOAD"
+fi
+SUPP="$(cd "$(dirname "$0")/.." && pwd)/lsan-system-libs.supp"
+
+Xvfb -displayfd 6 -screen 0 1024x600x24 -nolisten tcp 6>"$WORK/display.num" 2>/dev/null &
+PIDS+=($!)
+# waits up to $1 tenths of a second for a command to succeed
+wait_for() {
+  local n=$1; shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+wait_for 100 test -s "$WORK/display.num" || { echo "no X server"; exit 1; }
+export DISPLAY=":$(cat "$WORK/display.num")" NO_AT_BRIDGE=1
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
+  --tint 0x336699 >/dev/null 2>&1 &
+PIDS+=($!)
+wait_for 100 xdotool search --class trayer >/dev/null || { echo "no tray host"; exit 1; }
+
+passed=0 failed=0
+fail() { echo "  FAIL: $*"; CASE_OK=0; }
+
+# start ARGS...: the program with its tray icon, in its own case folder.
+start() {
+  (cd "$CASE_DIR" && HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" LD_PRELOAD="$PRELOADS" \
+     LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" \
+     exec "$PROGRAM" -noSingleInst "$@" >"$CASE_DIR/out.txt" 2>"$CASE_DIR/err.txt" </dev/null) &
+  PROG=$!
+  PIDS+=($PROG)
+}
+# finished: waits for the program to end; its exit status in RC.
+finished() {
+  local n=${1:-600}
+  for _ in $(seq "$n"); do
+    kill -0 "$PROG" 2>/dev/null || { wait "$PROG"; RC=$?; return 0; }
+    sleep 0.1
+  done
+  RC=timeout
+  return 1
+}
+
+# The tray icon: "X Y" of its centre once trayer holds it.
+icon_xy() {
+  xwininfo -root -tree | awk '/"corvane-updater": \("corvane-updater"/ && $0 ~ /32x[0-9]+\+0\+0/ {
+    split($NF, a, "+"); print a[2] + 16, a[3] + 15; exit }'
+}
+# The popup menu: "X Y" of its top left corner while it is open.
+menu_xy() {
+  xwininfo -root -tree | awk '/"corvane-updater": \("corvane-updater"/ {
+    split($(NF-1), g, "[x+]"); if (g[1] > 200 && g[2] > 150 && g[2] < 300) { print g[3], g[4]; exit } }'
+}
+have_icon() { [ -n "$(icon_xy)" ]; }
+have_menu() { [ -n "$(menu_xy)" ]; }
+# The darkest grey of a menu row's text (0 black .. 1 white): row 0 is the
+# status line, 2 "Update from local DFU package", 6 "My Devices", 8 "Quit".
+row_ink() {
+  local shot=$1 row=$2 mx my y
+  read -r mx my <<<"$(cat "$CASE_DIR/menu.xy")"
+  local offsets=(7 0 58 0 0 0 160 0 211)
+  y=$((my + ${offsets[$row]}))
+  convert "$shot" -crop "230x18+$((mx + 30))+$y" -colorspace gray -format "%[fx:minima]" info:
+}
+enabled() { awk -v v="$(row_ink "$1" "$2")" 'BEGIN { exit !(v < 0.4) }'; }
+# The colour of the icon's middle: "grey", "black" or "red".
+icon_colour() {
+  local x y
+  read -r x y <<<"$(icon_xy)"
+  convert "$1" -crop "1x1+$((x - 1))+$((y + 1))" -format "%[fx:int(255*r)] %[fx:int(255*g)]" info: |
+    awk '{ if ($1 > 180 && $2 < 80) print "red"; else if ($1 < 60) print "black"; else print "grey" }'
+}
+# open_menu NAME: right-click the icon, keep a screenshot of the menu.
+open_menu() {
+  local x y
+  read -r x y <<<"$(icon_xy)"
+  xdotool mousemove "$x" "$y" click 3
+  wait_for 50 have_menu || { fail "the menu did not open"; return 1; }
+  menu_xy >"$CASE_DIR/menu.xy"
+  import -window root "$ARTEFACTS/$1.png"
+}
+quit_from_menu() {
+  local mx my
+  read -r mx my <<<"$(cat "$CASE_DIR/menu.xy")"
+  xdotool mousemove $((mx + 40)) $((my + 220)) click 1
+}
+
+A=Corvane_0002A1B2C3D4
+
+case_not_plugged_in() {
+  start
+  wait_for 200 have_icon || { fail "no tray icon"; return; }
+  open_menu tray-not-plugged-in || return
+  local shot="$ARTEFACTS/tray-not-plugged-in.png"
+  [ "$(icon_colour "$shot")" = grey ] || fail "icon not grey"
+  ! enabled "$shot" 2 || fail "the update entry is enabled without a device"
+  enabled "$shot" 6 || fail "\"My Devices\" is disabled"
+  enabled "$shot" 8 || fail "\"Quit\" is disabled"
+  quit_from_menu
+  finished 300 || fail "Quit did not end the program"
+  [ "$RC" = 0 ] || fail "exit status $RC after Quit"
+}
+
+case_plugged_in() {
+  "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
+  start
+  wait_for 200 have_icon || { fail "no tray icon"; return; }
+  local shot="$CASE_DIR/icon.png"
+  icon_is_black() { import -window root "$shot" && [ "$(icon_colour "$shot")" = black ]; }
+  wait_for 300 icon_is_black || fail "the icon does not show the plugged-in headset"
+  open_menu tray-plugged-in || return
+  shot="$ARTEFACTS/tray-plugged-in.png"
+  enabled "$shot" 2 || fail "the update entry is disabled with a headset"
+  quit_from_menu
+  finished 300 || fail "Quit did not end the program"
+}
+
+case_selection_and_update() {
+  "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
+  head -c 20000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
+  dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
+  start -update tolvan-2.1.dfu
+  local dialog
+  dialog=$(timeout 60 xdotool search --sync --onlyvisible --name "Device Selection" | head -1)
+  [ -n "$dialog" ] || { fail "no Device Selection dialog"; return; }
+  wait_for 50 have_icon
+  import -window root "$ARTEFACTS/device-selection.png"
+  grep -q "UPDATE PROGRESS" "$CASE_DIR/out.txt" && fail "the update started before the answer"
+  # The OK button, below the list, left of Cancel.
+  local w h
+  eval "$(xdotool getwindowgeometry --shell "$dialog" | grep -E '^(WIDTH|HEIGHT)=')"
+  w=$WIDTH h=$HEIGHT
+  xdotool mousemove --window "$dialog" $((w / 2 - 53)) $((h - 28)) click 1
+  progress() { grep -q "UPDATE PROGRESS [2-9]" "$CASE_DIR/out.txt"; }
+  wait_for 300 progress || { fail "the update did not start after OK"; return; }
+  if open_menu tray-updating; then
+    local shot="$ARTEFACTS/tray-updating.png"
+    [ "$(icon_colour "$shot")" = red ] || fail "icon not red during the update"
+    ! enabled "$shot" 8 || fail "\"Quit\" is enabled during the update"
+    ! enabled "$shot" 2 || fail "the update entry is enabled during the update"
+    xdotool key Escape
+  fi
+  finished 1200 || fail "the program did not end"
+  [ "$RC" = 0 ] || fail "exit status $RC"
+  grep -qx "UPDATE OK" "$CASE_DIR/out.txt" || fail "no UPDATE OK"
+}
+
+for c in not_plugged_in plugged_in selection_and_update; do
+  CASE_DIR="$WORK/$c"
+  mkdir -p "$CASE_DIR/home" "$CASE_DIR/sim"
+  CASE_OK=1
+  echo "case $c"
+  "case_$c"
+  if [ -n "${PROG:-}" ] && kill -0 "$PROG" 2>/dev/null; then kill "$PROG"; wait "$PROG" 2>/dev/null; fi
+  if [ $CASE_OK = 1 ]; then passed=$((passed + 1)); echo "  ok"; else failed=$((failed + 1)); fi
+done
+echo "screenshots: $ARTEFACTS"
+echo "$passed passed, $failed failed"
+[ $failed = 0 ]
