@@ -6,8 +6,14 @@
 #include "ThreadState.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -261,4 +267,192 @@ TEST_F(LocalApiCommandsTest, ConcurrentStatusCallsGetTheBusyReply)
     caller.join();
     EXPECT_NE(first.json.find(kSerialA), std::string::npos) << first.json;
     EXPECT_EQ(first.json.find("CVBusyReason"), std::string::npos) << first.json;
+}
+
+namespace {
+
+// The dashboard's side of the API as a page: lists the headsets, starts an
+// update of one through script replies, polls its status until it ends and
+// reports each step to the page's own server. A call that the API refuses
+// fails to load; the page then still tries to start an update.
+std::string DashboardPage(int apiPort, const std::string& serial, const std::string& firmwareUrl)
+{
+    return "<!doctype html><html><head><title>dashboard</title></head><body><script>\n"
+           "var api = 'http://127.0.0.1:" + std::to_string(apiPort) + "/vintrel/';\n"
+           "var dev = 'deviceId=" + serial + "';\n"
+           "var n = 0;\n"
+           "function call(cmd, query, done) {\n"
+           "  var name = 'cb' + (++n);\n"
+           "  var s = document.createElement('script');\n"
+           "  window[name] = function (r) { delete window[name]; s.remove(); done(r); };\n"
+           "  s.onerror = function () { delete window[name]; s.remove(); done(null); };\n"
+           "  s.src = api + cmd + '?jsonCB=' + name + (query ? '&' + query : '');\n"
+           "  document.head.appendChild(s);\n"
+           "}\n"
+           "function report(text) { new Image().src = '/report?' + encodeURIComponent(text); }\n"
+           "function poll() {\n"
+           "  call('jsonUpdateStatus', dev, function (r) {\n"
+           "    if (!r) { report('done:no-reply'); return; }\n"
+           "    if (/in_progress|backup_complete/.test(r.CVUpdateStatus)) { setTimeout(poll, 200); return; }\n"
+           "    report('done:' + r.CVUpdateStatus + ':' + r.CVUpdateProgress);\n"
+           "  });\n"
+           "}\n"
+           "call('jsonIsConnected', '', function (r) {\n"
+           "  report(r ? 'listed:' + r.CVDevices.map(function (d) { return d.CVDeviceID; }).join(',') : 'refused');\n"
+           "  call('jsonUpdate', dev + '&rsc=" + firmwareUrl + "&session=S7&SERVERID=V7&JSESSIONID=J7',\n"
+           "       function (u) {\n"
+           "    if (!u) { report('done:update-refused'); return; }\n"
+           "    report('started:' + u.CVUpdateStatus);\n"
+           "    poll();\n"
+           "  });\n"
+           "});\n"
+           "</script></body></html>\n";
+}
+
+// A loopback server of that page that keeps the page's reports.
+class PageServer {
+public:
+    explicit PageServer(const std::string& page)
+    {
+        StubReply reply = StubReply::Status(200, page);
+        reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+        m_server.SetReply("/", reply);
+        m_server.SetHandler("/report", [this](const StubRequest& request) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_reports.push_back(StubBackendDecode(request.query));
+            }
+            m_changed.notify_all();
+            return StubReply::Status(204);
+        });
+    }
+    std::string Origin() const { return m_server.BaseUrl(); }
+    // Waits (bounded) for a report starting with `prefix`; all reports so far.
+    std::vector<std::string> WaitFor(const std::string& prefix, std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, limit, [&] {
+            for (const std::string& report : m_reports)
+                if (report.compare(0, prefix.size(), prefix) == 0)
+                    return true;
+            return false;
+        });
+        return m_reports;
+    }
+    static std::string StubBackendDecode(const std::string& text)
+    {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_reports;
+    StubHttpServer m_server;
+};
+
+// Headless Chromium on a page, in a process group of its own with a fresh
+// profile; ended (the whole group) when this goes.
+class HeadlessBrowser {
+public:
+    HeadlessBrowser(const std::string& url, const std::string& profileDir)
+    {
+        std::vector<std::string> args = {UPD_CHROMIUM_PROGRAM, "--headless", "--no-sandbox", "--disable-gpu",
+                                         "--disable-quic", "--no-first-run", "--disable-background-networking",
+                                         "--disable-component-update", "--disable-sync",
+                                         "--user-data-dir=" + profileDir, url};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawn(&m_pid, argv[0], &files, &attributes, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~HeadlessBrowser()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(-m_pid, SIGTERM);
+        int status;
+        waitpid(m_pid, &status, 0);
+        kill(-m_pid, SIGKILL); // helpers that outlived their parent
+    }
+    bool Started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
+// A dashboard page in a real browser: served from the developer origin it
+// lists the headsets and updates one through script replies; the same page
+// from another origin is refused everything and changes nothing.
+TEST_F(LocalApiCommandsTest, BrowserPageDrivesAnUpdateOnlyFromAnAllowedOrigin)
+{
+    PlugHeadsets();
+    // The API's port is known only once it listens; the pages name it.
+    StartServer();
+    const int apiPort = port;
+    const std::string page = DashboardPage(apiPort, kSerialA, FirmwareUrl());
+    PageServer allowedPage(page);
+    PageServer foreignPage(page);
+    server.reset();
+    LocalApiOptions options;
+    options.port = apiPort;
+    options.selfTestDelayMs = 0;
+    options.developerOrigin = allowedPage.Origin();
+    server.reset(new MongooseThread(manager.get(), wxString::FromUTF8(resources.c_str()), store.get(), nullptr,
+                                    &hooks, options));
+    ASSERT_TRUE(server->Start());
+    const std::vector<uint8_t> before = headsetA->store().get("firmware.bin");
+
+    {
+        HeadlessBrowser browser(foreignPage.Origin() + "/", home->Path() + "/profile-foreign");
+        ASSERT_TRUE(browser.Started());
+        std::vector<std::string> reports = foreignPage.WaitFor("done:", std::chrono::seconds(120));
+        EXPECT_EQ((std::vector<std::string>{"refused", "done:update-refused"}), reports);
+    }
+    EXPECT_EQ(before, headsetA->store().get("firmware.bin"));
+    EXPECT_EQ(e_none, Connection(kSerialA)->GetFwUpdateStatus());
+    for (const StubRequest& request : backend->Requests())
+        EXPECT_NE("/files/fw.dfu", request.path);
+
+    {
+        HeadlessBrowser browser(allowedPage.Origin() + "/", home->Path() + "/profile-allowed");
+        ASSERT_TRUE(browser.Started());
+        std::vector<std::string> reports = allowedPage.WaitFor("done:", std::chrono::seconds(300));
+        ASSERT_GE(reports.size(), 3u);
+        EXPECT_EQ(0u, reports[0].find("listed:")) << reports[0];
+        EXPECT_NE(std::string::npos, reports[0].find(kSerialA)) << reports[0];
+        EXPECT_EQ("started:e_fw_update_in_progress", reports[1]);
+        EXPECT_EQ("done:e_fw_update_complete:0", reports.back());
+        std::printf("browser page on %s reported: ", allowedPage.Origin().c_str());
+        for (const std::string& report : reports)
+            std::printf("[%s] ", report.c_str());
+        std::printf("\n");
+    }
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end() - 16), headsetA->store().get("firmware.bin"));
+    const std::vector<std::string> sessions = steps.Sessions();
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_EQ("S7|V7|J7|D1", sessions.front());
 }
