@@ -27,6 +27,8 @@ PACKAGES=(
   curl nodejs
   # tray tests under a virtual display: tray host, input driver, window queries, screenshots
   trayer xdotool x11-utils imagemagick
+  # the local API's browser test: a headless page drives the API through script replies
+  chromium
 )
 
 missing=()
