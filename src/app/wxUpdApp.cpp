@@ -150,6 +150,10 @@ bool wxUpdApp::OnInit()
 {
     if (!wxApp::OnInit())
         return false;
+    // Asked to end by the session or a terminal: the normal shutdown (handled
+    // from the event loop, also when the request comes during start-up).
+    SetSignalHandler(SIGTERM, OnTerminateSignal);
+    SetSignalHandler(SIGINT, OnTerminateSignal);
     CVUtils_ChangeCurrentThreadName("Main Thread");
 
     m_systemConfig = new SystemConfig_Linux();
@@ -221,10 +225,6 @@ bool wxUpdApp::OnInit()
     frame->SetTaskbarIconStateFromDevice();
 
     UpdCommandLine::HandOver(m_cmdLine, *frame);
-
-    // Asked to end by the session or a terminal: the normal shutdown.
-    SetSignalHandler(SIGTERM, OnTerminateSignal);
-    SetSignalHandler(SIGINT, OnTerminateSignal);
     return true;
 }
 
