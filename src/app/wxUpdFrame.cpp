@@ -1,6 +1,7 @@
 #include "app/wxUpdFrame.h"
 
 #include "app/CommandLineProgress.h"
+#include "app/FrameLocalApiHooks.h"
 #include "app/TaskBarIcon.h"
 #include "app/UpdateFileMatch.h"
 #include "app/wxCVEventHandler.h"
@@ -10,6 +11,7 @@
 #include "backend/CVDevicesManager.h"
 #include "base/CVLog.h"
 #include "devices/CVDevice.h"
+#include "localapi/MongooseThread.h"
 #include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
 #include "usb/CVUSBConnection.h"
@@ -83,8 +85,13 @@ void wxUpdFrame::Init()
 
 wxUpdFrame::~wxUpdFrame()
 {
-    // No worker may post to a frame that is going: the list (which joins the
-    // workers of its devices) goes before the bridge.
+    // The local API goes first (it waits for its request threads), then the
+    // list (which joins the workers of its devices), then the bridge: no
+    // thread may reach a frame that is going.
+    delete m_localApi;
+    m_localApi = nullptr;
+    delete m_localApiHooks;
+    m_localApiHooks = nullptr;
     delete m_devicesManager;
     m_devicesManager = nullptr;
     m_updatingDevice = CVObjPtr<CVDevice>();
@@ -140,9 +147,16 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
     m_pendingUpdateTimer = new wxTimer(this, kPendingUpdateTimerId);
     if (!m_pendingPath.empty())
         m_pendingUpdateTimer->StartOnce(1000);
-    if (startLocalApi)
-        CV_LOG_WARNING("The local API is not part of this build; not started");
     AppStorage* store = Storage();
+    if (startLocalApi) {
+        m_localApiHooks = new FrameLocalApiHooks(this, m_app);
+        LocalApiOptions options;
+        options.enabled = true;
+        m_localApi = MongooseThread::StartIfEnabled(m_devicesManager, AppIdentity::GetResourcesPath(), store,
+                                                    m_app ? m_app->GetSystemConfig() : nullptr, m_localApiHooks,
+                                                    options)
+                         .release();
+    }
     if (store && store->GetTestSimSerFlash())
         m_devicesManager->SetSimSerFlash(AppStorage::GetStorageDir() + wxFILE_SEP_PATH + "SimSerFlash.bin");
     else
@@ -402,7 +416,9 @@ void wxUpdFrame::OnTimerEvent(wxTimerEvent& event)
     case kCheckTimerId: {
         AppStorage* store = Storage();
         const bool fast = store && store->GetTestFastCheckTimer();
-        if (!DeviceIsMidUpdate(nullptr))
+        // Not while an update runs, nor while the dashboard page uses the
+        // local API.
+        if (!DeviceIsMidUpdate(nullptr) && (!m_localApi || !m_localApi->IsActive(fast ? 1.0f : 600.0f)))
             OnCheckForAppUpdate(true, false);
         if (m_checkTimer)
             m_checkTimer->Start(fast ? 5000 : 900000);

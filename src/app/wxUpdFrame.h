@@ -23,6 +23,8 @@ class CVUSBConnection;
 class TaskBarIcon;
 class AppStorage;
 class BackendConfigurationCache;
+class MongooseThread;
+class FrameLocalApiHooks;
 class wxListView;
 class wxKeyEvent;
 class wxCommandEvent;
@@ -243,6 +245,8 @@ private:
     CVObjPtr<CVUSBConnection> m_updatingConnection;
     CVObjPtr<CVDevice> m_loadDevice;     // the device a command-line load writes to
     BackendConfigurationCache* m_configCache;
+    MongooseThread* m_localApi = nullptr;        // the local API server, when it was asked for
+    FrameLocalApiHooks* m_localApiHooks = nullptr;
     bool m_commandLineUpdate;  // the update StartUpdate runs came from the command line
     bool m_commandLineEnded;   // the command line's result was printed
     bool m_loadRunning;        // a command-line load waits for its sync worker

@@ -17,6 +17,11 @@
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -56,7 +61,7 @@ protected:
         return device;
     }
 
-    void Start(const wxString& location = wxString())
+    void Start(const wxString& location = wxString(), bool localApi = false)
     {
         frame = new wxUpdFrame(nullptr, wxID_ANY, "Corvane Updater", wxDefaultPosition, wxDefaultSize,
                                wxDEFAULT_FRAME_STYLE);
@@ -65,7 +70,7 @@ protected:
                 destroyed = true;
             event.Skip();
         });
-        frame->SetParamsAndAppReference(nullptr, location, false, false);
+        frame->SetParamsAndAppReference(nullptr, location, false, localApi);
     }
     bool Listed(int count) { return PumpEventsUntil([&] { return frame->NumDevices() == count; }, 20000); }
     bool Closed() const { return destroyed || wxPendingDelete.Member(frame); }
@@ -181,6 +186,34 @@ TEST_F(FrameTest, LoadsActOnOneDeviceOnly)
     std::ofstream(psr) << "&0001 = 00b2 c3d4 00a1 0002\n";
     frame->ValidateOrLoadPSKeysAndExit(true, wxString::FromUTF8(psr), wxString());
     EXPECT_EQ(1, frame->GetExitCode());
+}
+
+bool Listening(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(s);
+    return connected;
+}
+
+// The frame owns the local API server: it runs only when the start-up asks
+// for it, and it is gone with the frame.
+TEST_F(FrameTest, LocalApiRunsOnlyWhenAskedAndGoesWithTheFrame)
+{
+    ASSERT_FALSE(Listening(48081)) << "another program holds the local API's port";
+    Start();
+    EXPECT_FALSE(Listening(48081));
+    delete frame;
+    frame = nullptr;
+    Start(wxString(), true);
+    EXPECT_TRUE(Listening(48081));
+    delete frame;
+    frame = nullptr;
+    EXPECT_FALSE(Listening(48081));
 }
 
 } // namespace
