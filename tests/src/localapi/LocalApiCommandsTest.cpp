@@ -5,7 +5,11 @@
 
 #include "ThreadState.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -455,4 +459,99 @@ TEST_F(LocalApiCommandsTest, BrowserPageDrivesAnUpdateOnlyFromAnAllowedOrigin)
     const std::vector<std::string> sessions = steps.Sessions();
     ASSERT_FALSE(sessions.empty());
     EXPECT_EQ("S7|V7|J7|D1", sessions.front());
+}
+
+namespace {
+
+// One request on a new connection; the whole reply (the server closes it).
+bool Exchange(int port, const std::string& request, std::string* reply)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    timeval limit{120, 0}; // a bound on a reply that never comes, far above any real wait
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    reply->clear();
+    char buffer[4096];
+    while (ok) {
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got < 0)
+            ok = false;
+        if (got <= 0)
+            break;
+        reply->append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+// 200 clients at once poll the status of an update while it runs (and ask
+// for the device list now and then): every request gets its whole reply,
+// and the update completes.
+TEST_F(LocalApiCommandsTest, TwoHundredClientsPollWhileAnUpdateRuns)
+{
+    PlugHeadsets();
+    StartServer();
+    const std::string a = std::string("deviceId=") + kSerialA;
+    HttpReply start = Call("jsonUpdate", a + "&rsc=" + FirmwareUrl());
+    ASSERT_TRUE(start.Has("CVUpdateStatus", "e_fw_update_in_progress")) << start.json;
+
+    const int kClients = 200;
+    const int kMaxRequests = 10;
+    const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: " + kPageOrigin + "\r\nConnection: close\r\n\r\n";
+    const std::string statusRequest = "GET /vintrel/jsonUpdateStatus?jsonCB=cb&" + a + tail;
+    const std::string listRequest = "GET /vintrel/jsonIsConnected?jsonCB=cb" + tail;
+    std::atomic<int> sent{0}, answered{0}, sawRunning{0}, sawEnd{0};
+    std::mutex badLock;
+    std::vector<std::string> bad;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kMaxRequests; ++i) {
+                const bool list = (c + i) % 10 == 0;
+                std::string reply;
+                ++sent;
+                const bool ok = Exchange(port, list ? listRequest : statusRequest, &reply);
+                const bool whole = ok && reply.compare(0, 15, "HTTP/1.1 200 OK") == 0 &&
+                                   reply.find("\r\n\r\ncb({ \n") != std::string::npos &&
+                                   reply.size() > 3 && reply.compare(reply.size() - 3, 3, "})\n") == 0;
+                if (!whole) {
+                    std::lock_guard<std::mutex> guard(badLock);
+                    bad.push_back(reply);
+                    return;
+                }
+                ++answered;
+                if (list)
+                    continue;
+                if (reply.find("'CVUpdateStatus':'e_fw_update_in_progress'") != std::string::npos ||
+                    reply.find("'CVUpdateStatus':'e_fw_backup_in_progress'") != std::string::npos) {
+                    ++sawRunning;
+                } else if (reply.find("'CVUpdateStatus':'e_fw_update_complete'") != std::string::npos) {
+                    ++sawEnd;
+                    if (i >= 2)
+                        return;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " bad replies, first: " << (bad.empty() ? "" : bad.front());
+    EXPECT_EQ(sent.load(), answered.load());
+    EXPECT_GT(sawRunning.load(), 0);
+    HttpReply end = WaitForUpdateEnd(a);
+    EXPECT_TRUE(end.Has("CVUpdateStatus", "e_fw_update_complete")) << end.json;
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end() - 16), headsetA->store().get("firmware.bin"));
+    std::printf("%d requests of %d clients answered while the update ran (%d saw it running)\n", answered.load(),
+                kClients, sawRunning.load());
 }
