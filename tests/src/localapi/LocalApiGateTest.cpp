@@ -292,3 +292,59 @@ TEST(LocalApiPeer, TheOwnerOfALoopbackClientSocketIsFound)
 }
 
 } // namespace
+
+// What a page may hand to the backend and to the update: firmware only over
+// https from the backend's or the dashboard's origin, session values that
+// cannot add cookies or headers, update files by their suffixes.
+TEST(LocalApiInput, FirmwareAddressesSessionValuesAndUpdateFileNames)
+{
+    const wxString backend = "https://api.corvane.com";
+    const wxString dashboard = "https://orbita.corvane.com:8443";
+    struct Url {
+        const char* url;
+        bool allowed;
+    } urls[] = {
+        {"https://api.corvane.com/files/fw.dfu", true},
+        {"HTTPS://API.corvane.com/fw.dfu?x=1", true},
+        {"https://orbita.corvane.com:8443/fw.cvz", true},
+        {"https://api.corvane.com:443/fw.dfu", true},
+        {"https://orbita.corvane.com/fw.cvz", false}, // another port than the dashboard's
+        {"http://api.corvane.com/fw.dfu", false},
+        {"file:///home/user/fw.dfu", false},
+        {"ftp://api.corvane.com/fw.dfu", false},
+        {"https://api.corvane.com.evil.example/fw.dfu", false},
+        {"https://user:pw@api.corvane.com/fw.dfu", false},
+        {"https://api.corvane.com@evil.example/fw.dfu", false},
+        {"https://api.corvane.com\\@evil.example/fw.dfu", false},
+        {"https://api.corvane.com/f w.dfu", false},
+        {"https://api.corvane.com/fw.dfu\n", false},
+        {"//api.corvane.com/fw.dfu", false},
+        {"", false},
+    };
+    for (const Url& u : urls)
+        EXPECT_EQ(u.allowed, IsAllowedFirmwareUrl(u.url, backend, dashboard)) << u.url;
+    EXPECT_FALSE(IsAllowedFirmwareUrl("http://127.0.0.1:80/fw.dfu", "http://127.0.0.1:80", wxString()));
+
+    struct Value {
+        const char* value;
+        bool safe;
+    } values[] = {
+        {"", true}, {"A1b2-._~!#$%&'()*+/:<=>?@[]^`{|}", true}, {"S1;admin=1", false}, {"a b", false},
+        {"a,b", false}, {"a\"b", false}, {"a\\b", false}, {"a\r\nX-Injected: 1", false}, {"\x7f", false},
+    };
+    for (const Value& v : values)
+        EXPECT_EQ(v.safe, IsCookieSafe(v.value)) << v.value;
+    EXPECT_FALSE(IsCookieSafe(wxString::FromUTF8("caf\xc3\xa9")));
+    EXPECT_FALSE(IsCookieSafe(wxString(513, 'a')));
+
+    struct File {
+        const char* path;
+        bool update;
+    } files[] = {
+        {"/home/u/fw.dfu", true}, {"/home/u/FW.DFU", true}, {"/p/pkg.cvz", true}, {"/p/part.xuv", true},
+        {"/p/part.xuvbin", true}, {"/p/part.xuvdata", false}, {"/p/fw.dfu.txt", false}, {"/p/.dfu", true},
+        {".dfu", false}, {"/p/fw", false}, {"/etc/passwd", false},
+    };
+    for (const File& f : files)
+        EXPECT_EQ(f.update, HasUpdateFileSuffix(f.path)) << f.path;
+}
