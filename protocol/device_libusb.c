@@ -3,6 +3,8 @@
  * out of HID mode, rescans and bus walks. */
 #include "usbapi_internal.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 
 static const int s_interruptEndpoints[INTERRUPT_ENDPOINT_COUNT] = { EP_INT_IN, EP_INT_OUT };
@@ -19,6 +21,7 @@ static const char s_switchCommand[] = "AT+CVDFU";
 static int s_usb_inited;
 static int s_openCount;
 static unsigned s_rescanGeneration;
+static unsigned s_searchSwitches;
 
 /* ---------------------------------------------------------------- identity */
 
@@ -49,7 +52,83 @@ int GetVID(device *dev) { return dev ? dev->vid : 0; }
 
 int GetPID(device *dev) { return dev ? dev->pid : 0; }
 
-const char *get_device_physical_location(struct usb_device *dev) { return dev ? dev->filename : NULL; }
+/* ---------------------------------------------------------------- locations
+ *
+ * libusb 0.1 names a device by its device number ("005"), which changes at
+ * every re-enumeration (each mode switch). The location of a device is
+ * therefore its port path from sysfs ("1-1.4": bus and port chain), found by
+ * the device's bus and device number; it stays the same for as long as the
+ * device sits in that port. Where sysfs does not know the device the file
+ * name stands in. CORVANE_SYSFS_ROOT, when set, is put in front of "/sys"
+ * (a system whose sysfs is mounted elsewhere, e.g. a container). */
+
+static int read_sysfs_number(const char *dir, const char *entry, const char *name)
+{
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s/%s", dir, entry, name);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    int value = -1;
+    if (fscanf(f, "%d", &value) != 1)
+        value = -1;
+    fclose(f);
+    return value;
+}
+
+int device_port_path(struct usb_device *dev, char *out, size_t size)
+{
+    if (!dev || !dev->bus || !out || size == 0)
+        return 0;
+    char *end;
+    long busnum = strtol(dev->bus->dirname, &end, 10);
+    if (end == dev->bus->dirname || busnum <= 0)
+        return 0;
+    const char *root = getenv("CORVANE_SYSFS_ROOT");
+    char dir[400];
+    snprintf(dir, sizeof dir, "%s/sys/bus/usb/devices", root ? root : "");
+    DIR *d = opendir(dir);
+    if (!d)
+        return 0;
+    int found = 0;
+    struct dirent *e;
+    while (!found && (e = readdir(d)) != NULL) {
+        const char *name = e->d_name;
+        /* Device entries are "<bus>-<port>[.<port>...]"; skip interfaces
+         * ("1-1.4:1.0"), root hubs ("usb1") and the dot entries. */
+        if (name[0] < '0' || name[0] > '9' || strchr(name, ':') || !strchr(name, '-'))
+            continue;
+        if (strlen(name) >= size)
+            continue;
+        if (read_sysfs_number(dir, name, "busnum") == busnum &&
+            read_sysfs_number(dir, name, "devnum") == dev->devnum) {
+            strcpy(out, name);
+            found = 1;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+void device_location_of(struct usb_device *dev, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return;
+    out[0] = '\0';
+    if (!dev)
+        return;
+    if (!device_port_path(dev, out, size))
+        snprintf(out, size, "%s", dev->filename);
+}
+
+const char *get_device_physical_location(struct usb_device *dev)
+{
+    static _Thread_local char location[DEVICE_LOCATION_SIZE];
+    if (!dev)
+        return NULL;
+    device_location_of(dev, location, sizeof location);
+    return location;
+}
 
 int isPotentiallySerialNumber(const char *text)
 {
@@ -101,10 +180,11 @@ int matches_device_location(const char *location, struct usb_device *dev)
         return 0;
     if (!location)
         return 1;
-    if (strcmp(location, dev->filename) == 0)
-        return 1;
-    if (!isPotentiallySerialNumber(location) && strcmp(location, "Corvane_FF") != 0)
-        return 0;
+    if (!isPotentiallySerialNumber(location) && strcmp(location, "Corvane_FF") != 0) {
+        char own[DEVICE_LOCATION_SIZE];
+        device_location_of(dev, own, sizeof own);
+        return strcmp(location, own) == 0;
+    }
     char *serial = read_device_serial_id(dev);
     if (!serial) {
         if (device_is_dfu_raw(dev))
@@ -186,6 +266,8 @@ int rescan_hardware_win32(void)
 
 unsigned device_rescan_generation(void) { return s_rescanGeneration; }
 
+unsigned device_search_switches(void) { return s_searchSwitches; }
+
 int device_rescan_usb(int reinit)
 {
     if (reinit) {
@@ -240,6 +322,7 @@ static void set_endpoint_flags(device *d, const struct usb_interface_descriptor 
 {
     memset(d->interrupt_ep, 0, sizeof d->interrupt_ep);
     memset(d->bulk_ep, 0, sizeof d->bulk_ep);
+    d->interrupt_in_packet = 0;
     if (!alt->endpoint)
         return;
     for (int e = 0; e < alt->bNumEndpoints; e++) {
@@ -253,6 +336,8 @@ static void set_endpoint_flags(device *d, const struct usb_interface_descriptor 
             for (int i = 0; i < INTERRUPT_ENDPOINT_COUNT; i++)
                 if (s_interruptEndpoints[i] == address)
                     d->interrupt_ep[i] = 1;
+            if (address == EP_INT_IN)
+                d->interrupt_in_packet = alt->endpoint[e].wMaxPacketSize;
         }
     }
 }
@@ -309,7 +394,16 @@ static device *open_device(struct usb_device *dev, int c, int i, int a)
         return NULL;
     usb_dev_handle *handle = usb_open(dev);
     if (!handle) {
-        USBAPI_LOG_ERROR("find_device open failed (%s)\n", usb_strerror());
+        int error = errno;
+        char location[DEVICE_LOCATION_SIZE];
+        device_location_of(dev, location, sizeof location);
+        if (error == EACCES || error == EPERM)
+            USBAPI_LOG_ERROR("USB device %04x:%04x at %s is on the bus but cannot be opened (%s): this user has no "
+                             "access to it; install the udev rule " USBAPI_UDEV_RULE
+                             " (scripts/install-deps.sh copies it to /etc/udev/rules.d) and plug the device in again\n",
+                             dev->descriptor.idVendor, dev->descriptor.idProduct, location, strerror(error));
+        else
+            USBAPI_LOG_ERROR("find_device open failed at %s (%s)\n", location, strerror(error));
         return NULL;
     }
     device *d = calloc(1, sizeof *d);
@@ -333,8 +427,29 @@ static device *open_device(struct usb_device *dev, int c, int i, int a)
     return d;
 }
 
+/* On Linux usbhid holds the HID interfaces and btusb the HCI interfaces (and
+ * hands the controller to the system's Bluetooth stack); usbfs refuses to
+ * claim an interface, to send class requests to it and to read its
+ * endpoints while a kernel driver has it. Another program's claim ("usbfs")
+ * is left alone. */
+static void detach_kernel_driver(usb_dev_handle *handle, int interface)
+{
+    char driver[64] = "";
+    if (usb_get_driver_np(handle, interface, driver, sizeof driver) < 0)
+        return; /* no driver bound */
+    driver[sizeof driver - 1] = '\0';
+    if (strcmp(driver, "usbfs") == 0)
+        return;
+    int r = usb_detach_kernel_driver_np(handle, interface);
+    if (r < 0)
+        USBAPI_LOG_WARNING("could not detach kernel driver %s from interface %d: %d\n", driver, interface, r);
+    else
+        USBAPI_LOG_DEBUG("detached kernel driver %s from interface %d\n", driver, interface);
+}
+
 static int claim_interface(device *d)
 {
+    detach_kernel_driver(d->handle, d->interface_number);
     int r = usb_claim_interface(d->handle, d->interface_number);
     d->claimed = (r >= 0);
     return r;
@@ -383,14 +498,19 @@ static device *find_device_classes(const int *classes, int nclasses, int subclas
                     claim_interface(d);
                     device_hid_to_hci(d);
                     device_close(d);
+                    s_searchSwitches++;
                     /* Give it up to 1.5 s to leave and come back; the
                      * next search then finds it in HCI form. */
                     device_wait_for_location(location, SWITCH_SETTLE_MS, 1);
                     device_rescan_usb(1);
                     return NULL;
                 }
-                if (IsHIDreportsPID(pid))
-                    return d; /* the dongle: its HID interface stays with the host */
+                if (IsHIDreportsPID(pid)) {
+                    /* The dongle: its HID interface stays unclaimed, but usbfs
+                     * refuses class requests while usbhid holds it. */
+                    detach_kernel_driver(d->handle, d->interface_number);
+                    return d;
+                }
                 if (claim_interface(d) < 0) {
                     device_close(d);
                     return NULL;
@@ -442,7 +562,9 @@ void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbA
             if (BUS_CHANGED())
                 return;
             if (found) {
-                found(dev, dev->filename, user);
+                char location[DEVICE_LOCATION_SIZE];
+                device_location_of(dev, location, sizeof location);
+                found(dev, location, user);
                 if (BUS_CHANGED())
                     return;
             }
@@ -469,6 +591,7 @@ void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbA
                                    dev->filename);
             int aux = is_dongle_pid(pid) ? DONGLE_INTERFACE : 0;
             if (aux != d->interface_number) {
+                detach_kernel_driver(d->handle, aux);
                 if (usb_claim_interface(d->handle, aux) < 0)
                     USBAPI_LOG_WARNING("claim: %s on aux interface %d (device %d)\n", usb_strerror(), aux, dev->devnum);
                 else
@@ -569,14 +692,56 @@ int device_hci_output(device *dev, const void *packet, int length)
                            dev->interface_number, (char *)packet, length, USB_TIMEOUT_MS);
 }
 
+#define HCI_EVENT_MAX 257 /* code, length byte and up to 255 parameter bytes */
+
+/* One interrupt read of exactly `length` bytes' room, tried twice (each
+ * bounded by the time-out). */
+static int hci_read(device *dev, unsigned char *buffer, int length)
+{
+    int r = usb_interrupt_read(dev->handle, EP_INT_IN, (char *)buffer, length, USB_TIMEOUT_MS);
+    if (r < 0)
+        r = usb_interrupt_read(dev->handle, EP_INT_IN, (char *)buffer, length, USB_TIMEOUT_MS);
+    return r;
+}
+
+/* Controllers send an event in packets of the endpoint's size (16 bytes on
+ * BlueCore) and no zero-length packet after an event that fills whole
+ * packets, so a read asking for more than the event never ends before its
+ * time-out (which drops what came). The first packet carries the length
+ * header; the rest of the event is read with exactly its size. A stray
+ * zero-length packet before an event is skipped. An event longer than the
+ * buffer is read whole and given up (-EOVERFLOW), so the next read starts
+ * at an event boundary. */
 int device_hci_input(device *dev, void *buffer, int size)
 {
-    if (!usable(dev))
+    if (!usable(dev) || !buffer || size <= 0)
         return -1;
-    int r = usb_interrupt_read(dev->handle, EP_INT_IN, buffer, size, USB_TIMEOUT_MS);
-    if (r < 0)
-        r = usb_interrupt_read(dev->handle, EP_INT_IN, buffer, size, USB_TIMEOUT_MS);
-    return r;
+    unsigned char event[HCI_EVENT_MAX];
+    int packet = dev->interrupt_in_packet > 0 ? dev->interrupt_in_packet : 64;
+    if (packet > HCI_EVENT_MAX)
+        packet = HCI_EVENT_MAX;
+    int got = hci_read(dev, event, packet);
+    if (got == 0)
+        got = hci_read(dev, event, packet);
+    if (got <= 0)
+        return got;
+    if (got >= 2) {
+        int total = 2 + event[1];
+        while (got < total && got % packet == 0) {
+            int r = hci_read(dev, event + got, total - got);
+            if (r <= 0) {
+                USBAPI_LOG_ERROR("HCI event of %d bytes cut after %d bytes: %d\n", total, got, r);
+                return r < 0 ? r : -EIO;
+            }
+            got += r;
+        }
+    }
+    if (got > size) {
+        USBAPI_LOG_ERROR("HCI event of %d bytes is longer than the buffer of %d\n", got, size);
+        return -EOVERFLOW;
+    }
+    memcpy(buffer, event, (size_t)got);
+    return got;
 }
 
 int device_interrupt_read(device *dev, int ep, void *buffer, int length, int timeoutMs)

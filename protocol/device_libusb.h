@@ -39,7 +39,13 @@ struct device {
     int claimed;            /* interface_number is claimed */
     int aux_interface;      /* claimed auxiliary interface, -1 none */
     int was_reset;          /* after usb_reset the handle only gets closed */
+    int interrupt_in_packet; /* wMaxPacketSize of interrupt IN 0x81, 0 when absent */
 };
+
+/* Room for a location: a port path, a file name or a serial number. */
+#define DEVICE_LOCATION_SIZE 64
+/* The rule that gives the logged-in user access to the maker's devices. */
+#define USBAPI_UDEV_RULE "70-corvane-updater.rules"
 
 /* Walk over every alternate setting of a device: each configuration, each
  * interface of it, each alternate setting of that, in descriptor order;
@@ -61,6 +67,12 @@ void altsetting_walk_begin(altsetting_walk *walk, struct usb_device *dev);
 /* Steps to the next alternate setting: 1, or 0 when there is none. */
 int altsetting_walk_next(altsetting_walk *walk);
 
+/* Locations: the port path from sysfs ("1-1.4") when sysfs knows the
+ * device (1), else nothing (0); device_location_of falls back to the
+ * library's file name. */
+int device_port_path(struct usb_device *dev, char *out, size_t size);
+void device_location_of(struct usb_device *dev, char *out, size_t size);
+
 /* Discovery and identity */
 int device_init(void);
 /* Number of bus changes the search saw, -1 when every pass failed. */
@@ -73,6 +85,9 @@ int device_location_present(const char *location);
 int device_wait_for_location(const char *location, unsigned maxMs, int mustLeaveFirst);
 /* Counts rescans: a walk notices that its bus snapshot went stale. */
 unsigned device_rescan_generation(void);
+/* Counts the switches out of HID mode that searches made themselves (an
+ * automatically switched product): the device is away, coming back. */
+unsigned device_search_switches(void);
 int rescan_hardware_win32(void);
 /* The product id is the dongle's (its HID interface is DONGLE_INTERFACE). */
 int is_dongle_pid(int pid);

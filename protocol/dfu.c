@@ -127,9 +127,46 @@ static eUsbApiStatus wait_for_manifestation(device *dev, dfu_status *st, unsigne
             *lastProgress = progress;
         }
     }
-    if (!dfu_get_status(dev, st, MANIFEST_STATUS_INTERVAL_MS)) {
-        USBAPI_LOG_ERROR("Failed to get status after manifestation\n");
-        st->status = 0xFF;
+    /* A device that is not manifestation tolerant (DFU 1.0) waits in
+     * dfuMANIFEST-SYNC for this request before it manifests, then reports
+     * dfuMANIFEST; a slow one may still be manifesting. Either is polled at
+     * its poll time-out, never reset: a reset now could leave it without
+     * firmware. dfuMANIFEST-WAIT-RESET, or silence after dfuMANIFEST (it left
+     * to restart), ends manifestation; the caller's reset follows. */
+    long long pollStart = elapsedMS();
+    int manifesting = 0;
+    for (;;) {
+        if (!dfu_get_status(dev, st, MANIFEST_STATUS_INTERVAL_MS)) {
+            if (manifesting) {
+                USBAPI_LOG_INFO("device stopped answering after dfuMANIFEST: it restarts with the new firmware\n");
+                return e_usbapi_ok;
+            }
+            USBAPI_LOG_ERROR("Failed to get status after manifestation\n");
+            st->status = 0xFF;
+            break;
+        }
+        if (st->status != 0)
+            break;
+        if (st->state == DFU_STATE_MANIFEST_WAIT_RESET) {
+            USBAPI_LOG_INFO("device manifested and waits for its reset\n");
+            return e_usbapi_ok;
+        }
+        if (st->state != DFU_STATE_MANIFEST_SYNC && st->state != DFU_STATE_MANIFEST)
+            break;
+        if (st->state == DFU_STATE_MANIFEST)
+            manifesting = 1;
+        unsigned wait = capped_poll(st->pollTimeout);
+        if (wait < DFU_MANIFEST_MIN_POLL_MS)
+            wait = DFU_MANIFEST_MIN_POLL_MS;
+        long long next = st->requestTime + (long long)wait;
+        if (next - pollStart > DFU_MANIFEST_BUDGET_MS) {
+            USBAPI_LOG_ERROR("device still in state %d %lld ms after the announced manifestation time\n", st->state,
+                             elapsedMS() - pollStart);
+            break;
+        }
+        long long now = elapsedMS();
+        if (next > now)
+            UsbClockSleepMs((uint32_t)(next - now));
     }
     if (st->state != DFU_STATE_DFU_IDLE) {
         USBAPI_LOG_ERROR("timeout after %lld ms - but device reported it only needed %u ms\n", elapsedMS() - start,
@@ -427,7 +464,16 @@ device *device_state(device **current, int target, const char *location)
             if (target == USBAPI_MODE_HCI)
                 USBAPI_LOG_DEBUG("looking for HCI device %s but device not found - trying to see if it's in HID mode\n",
                                  where(location));
+            unsigned switches = device_search_switches();
             device *h = find_device(3, 3, 0, 0, location);
+            if (!h && device_search_switches() != switches) {
+                /* The search switched the device itself; a real headset
+                 * takes 1-3 s to come back, longer than the search waits:
+                 * keep polling for it rather than give up as absent. */
+                USBAPI_LOG_DEBUG("device %s switched out of HID mode by the search, count %d\n", where(location),
+                                 passes);
+                absent = 1;
+            }
             if (h) {
                 if (target == USBAPI_MODE_HID)
                     return h;

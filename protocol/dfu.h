@@ -24,6 +24,9 @@ enum {
     DFU_STATE_DFU_IDLE = 2,
     DFU_STATE_DNBUSY = 4,
     DFU_STATE_DNLOAD_IDLE = 5,
+    DFU_STATE_MANIFEST_SYNC = 6,
+    DFU_STATE_MANIFEST = 7,
+    DFU_STATE_MANIFEST_WAIT_RESET = 8,
     DFU_STATE_ERROR = 10
 };
 
@@ -39,6 +42,11 @@ enum {
  * polled again at once (poll time-out 0), where the time budget alone need
  * not end the wait. */
 #define DFU_BUSY_MAX_IMMEDIATE_POLLS 12000
+/* Time a device may go on reporting dfuMANIFEST-SYNC or dfuMANIFEST after
+ * the announced manifestation time, polled at its poll time-out. */
+#define DFU_MANIFEST_BUDGET_MS 60000
+/* Shortest pause between those polls (a poll time-out of 0 means "at once"). */
+#define DFU_MANIFEST_MIN_POLL_MS 10
 
 typedef struct dfu_status {
     int status;                 /* bStatus, 0 = OK */

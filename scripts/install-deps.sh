@@ -31,6 +31,19 @@ PACKAGES=(
   chromium
 )
 
+# udev rule: the logged-in user may open the maker's USB devices (vendor 0x1f6f).
+# Installed whenever the script may write /etc; udevadm may be absent (containers).
+UDEV_RULE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/udev/70-corvane-updater.rules"
+if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
+  if ! cmp -s "$UDEV_RULE" /etc/udev/rules.d/70-corvane-updater.rules; then
+    $( [ "$(id -u)" -ne 0 ] && echo sudo ) install -D -m 644 "$UDEV_RULE" /etc/udev/rules.d/70-corvane-updater.rules
+    echo "install-deps: installed /etc/udev/rules.d/70-corvane-updater.rules"
+    if command -v udevadm >/dev/null; then
+      $( [ "$(id -u)" -ne 0 ] && echo sudo ) udevadm control --reload-rules 2>/dev/null || true
+    fi
+  fi
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

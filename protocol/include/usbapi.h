@@ -109,7 +109,8 @@ typedef struct filter_result {
 } filter_result;
 
 typedef int (*UsbApiFilterCallback)(struct usb_device *dev, void *user, filter_result *result);
-typedef void (*UsbApiFoundCallback)(struct usb_device *dev, const char *filename, void *user);
+/* `location` is the device's location (get_device_physical_location). */
+typedef void (*UsbApiFoundCallback)(struct usb_device *dev, const char *location, void *user);
 /* Receives ownership of the opened handle (free it with device_close). */
 typedef void (*UsbApiOpenedCallback)(device *dev, void *user);
 
@@ -184,7 +185,9 @@ eUsbApiStatus UsbApiWriteBulkBytes(const char *location, UsbApiLock *lock, int c
 int UsbCorvaneDeviceFilter(struct usb_device *dev, void *user, filter_result *result);
 int IsHIDreportsPID(int pid);
 int IsHIDreportsPIDAutoswitch(int pid);
-/* The device's file name on the bus (its location). */
+/* The device's location on the bus: its port path from sysfs ("1-1.4"),
+ * which survives re-enumeration, or the library's file name where sysfs
+ * does not know the device. The text lives until the thread's next call. */
 const char *get_device_physical_location(struct usb_device *dev);
 /* Opens the device and reads its serial number: malloc'ed text or NULL. */
 char *read_device_serial_id(struct usb_device *dev);

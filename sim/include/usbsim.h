@@ -197,6 +197,41 @@ enum class FileNames {
     DeviceNumber, // "%03d" device number: new at each enumeration, like the Linux library
 };
 
+// How the bus and its devices behave where Debian's libusb 0.1 (2:0.1.12,
+// direct usbfs) and a real headset are less kind than a test would like.
+// `real()` follows them; `kind()` is the older behaviour, for a test that is
+// not about these points and needs it explicitly.
+struct Behaviour {
+    FileNames fileNames = FileNames::PerPort;
+    bool rootHub = false;            // the bus list starts with the root hub (device 001, vendor 0x1D6B)
+    // Kernel drivers bound at each enumeration: usbhid on HID interfaces,
+    // btusb on HCI interfaces 0 and 1, snd-usb-audio on the dongle's audio
+    // interfaces. Until usb_detach_kernel_driver_np, claims, class requests
+    // to such an interface and transfers on its endpoints give -EBUSY, and
+    // btusb takes the HCI events.
+    bool kernelDrivers = false;
+    bool timeoutDropsData = false;   // a time-out gives -ETIMEDOUT, data that came before it is lost
+    bool goneIsNoDev = false;        // a device that left the bus gives -ENODEV (usbfs), else -ENXIO
+    uint16_t hciEventPacket = 64;    // wMaxPacketSize of HCI interrupt IN 0x81 (16 on the chip)
+    bool hciEventZlp = true;         // a zero-length packet after an HCI event that fills whole packets
+    // DFU descriptors as the chip reports them: wTransferSize 1023 and
+    // interface protocol 0 in runtime and DFU mode (else 1024, protocols 1/2).
+    bool realDfuDescriptors = false;
+    // BCCMD as the chip does it: the frame's length word checked (bad
+    // request otherwise), the store bits of PS requests honoured, values in
+    // the RAM store lost when the chip restarts.
+    bool bccmdChecks = false;
+
+    static Behaviour kind();
+    static Behaviour real();
+};
+
+// Timings of a real headset: answers after a few milliseconds, each DFU
+// block busy while it is written to flash, re-enumeration after 1-3 s
+// (varying from one enumeration to the next). Applied to a device and its
+// models; `fast` (the default of a new device) keeps the quick test timings.
+enum class TimingProfile { Fast, RealHeadset };
+
 class Bus;
 
 class Device {
@@ -205,10 +240,15 @@ public:
     const std::string &name() const { return personality_.name; }
     Mode mode() const;          // mode on the bus now; None while away
     bool present() const;
-    std::string fileName() const; // location file name; "" while away
+    std::string fileName() const; // the library's file name; "" while away
+    std::string portPath() const; // "1-<port>", the port path in the simulated sysfs (also while away)
+    // Kernel driver bound to an interface now ("" none; see Behaviour::kernelDrivers).
+    std::string kernelDriver(int interfaceNumber) const;
+    void setTimingProfile(TimingProfile profile);
     std::string serial() const;   // serial reported in the current enumeration
     int port() const { return port_; }
     int enumerations() const;     // how often it appeared on the bus
+    uint64_t offBusMs() const;    // bus-clock time spent away between leaving and coming back
     void unplug();                // leaves the bus at once
     void unplugAfter(uint32_t ms); // leaves the bus after this long on the bus clock (faults.replugAfterMs applies)
     void replug();                // boots: HID, or DFU when the firmware is invalid
@@ -238,6 +278,7 @@ public:
     void switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs);
     // The serial number used from the next enumeration on.
     void setNextSerial(const std::string &serial);
+    uint32_t returnTime(uint32_t configured) const; // re-enumeration time under the timing profile
     void violation(const std::string &text); // host misuse seen by a handler (strict mode)
     void markDirty() { store_.dirty_ = true; }
     // Drop off the bus now, as if unplugged (faults.replugAfterMs applies);
@@ -280,6 +321,10 @@ private:
     uint64_t enumId_ = 0;         // current enumeration (0: away)
     uint8_t devnum_ = 0;
     int enumerations_ = 0;
+    std::map<int, std::string> drivers_; // kernel drivers bound in this enumeration
+    bool realTiming_ = false;
+    uint64_t leftAt_ = UINT64_MAX; // when it last left the bus (UINT64_MAX: on the bus, or never on it)
+    uint64_t offBusMs_ = 0;
     struct Packet {
         std::vector<uint8_t> bytes;
         uint64_t readyAt;
@@ -310,6 +355,12 @@ public:
     void sleepMs(uint32_t ms); // on the bus clock, then runs device timers due by then
 
     void setFileNames(FileNames form);
+    void setBehaviour(const Behaviour &behaviour);
+    Behaviour behaviour() const;
+    // The simulated sysfs root: "<dir>/sys/bus/usb/devices/<port path>/{busnum,devnum}"
+    // for the root hub and every device on the bus. The product finds it
+    // through CORVANE_SYSFS_ROOT, which the simulator sets for its process.
+    std::string sysfsRoot() const;
     BusFaults &faults() { return faults_; }
 
     // Transcript of every usb_* call.
@@ -390,6 +441,12 @@ struct DfuOptions {
     uint16_t transferSize = 1024;    // wTransferSize: longer DNLOAD blocks are refused
     bool checkBlockNumbers = true;   // blocks must count up from 0
     bool manifestationTolerant = true; // false: ends in dfuMANIFEST-WAIT-RESET
+    // Not manifestation tolerant as DFU 1.0 describes it: after the empty
+    // DNLOAD the device waits in dfuMANIFEST-SYNC until a GETSTATUS, only
+    // then manifests (dfuMANIFEST, bwPollTimeout = manifestMs) and ends in
+    // dfuMANIFEST-WAIT-RESET, where it answers no more requests. Implies
+    // manifestationTolerant = false.
+    bool manifestOnStatusRequest = false;
     // A usb_reset during manifestation lets it finish first (the device then
     // starts the new image); false: the reset cuts it short and the loader
     // comes back with the firmware still invalid.
@@ -433,6 +490,7 @@ public:
     uint8_t status() const { return status_; }
     int blocksReceived() const { return blocksReceived_; }   // data blocks accepted, all downloads
     int manifestations() const { return manifestations_; }   // successful ones
+    int resetsWhileManifesting() const { return resetsWhileManifesting_; } // usb_reset in dfuMANIFEST(-SYNC)
     const DfuCounters &counters() const { return counters_; }
     const std::vector<uint8_t> &received() const { return image_; } // current download so far
 
@@ -469,6 +527,8 @@ private:
     size_t uploadOffset_ = 0;
     int blocksReceived_ = 0;
     int manifestations_ = 0;
+    int resetsWhileManifesting_ = 0;
+    bool manifestStarted_ = false;
     DfuCounters counters_;
     std::vector<uint8_t> image_;
 };
@@ -492,6 +552,9 @@ public:
     void set(uint16_t key, const std::vector<uint16_t> &words, int store = 0);
     bool erase(uint16_t key);
     uint16_t next(int store, uint16_t key) const; // next key number in that store, 0 at the end
+    void clearStore(int store);
+    // The value a read restricted to the stores of `mask` (bit n: store n) finds.
+    const std::vector<uint16_t> *findIn(uint16_t key, unsigned mask) const;
     // Every key with the value a read finds (the search order applied).
     std::map<uint16_t, std::vector<uint16_t>> contents() const;
     std::string toText() const;                   // "&02c3 = 0043 006f ..." lines per store
@@ -504,6 +567,9 @@ private:
 
 struct BccmdOptions {
     uint32_t answerDelayMs = 2; // from the command to its event
+    // Largest frame (in 16-bit words) the chip takes; a longer request is
+    // answered "too big" (2). 0: no limit.
+    uint16_t maxPduWords = 0;
 };
 
 // BCCMD faults; counts fire on that many commands, -1 on every one. A
@@ -520,11 +586,26 @@ struct BccmdFaults {
     int getRefused = 0;         // PS get requests (not size or next) answered with an error status
     int nextRepeatsKey = -1;    // >= 0: the next key after this one is this key again (a walk that never moves on)
     int setsBeforeRefusal = -1; // >= 0: after this many more PS sets succeed, every further set is refused
+    int statusCode = -1;        // >= 0: the next statusCount commands are answered with this status (0-10)
+    int statusCount = 0;
 };
 
 class BccmdModel : public InterfaceHandler {
 public:
-    enum Status : uint16_t { kOk = 0, kNoSuchVarid = 1, kTooBig = 2, kNoValue = 3, kBadReq = 4, kError = 8 };
+    // The chip's status codes.
+    enum Status : uint16_t {
+        kOk = 0,
+        kNoSuchVarid = 1,
+        kTooBig = 2,
+        kNoValue = 3,
+        kBadReq = 4,
+        kNoAccess = 5,
+        kReadOnly = 6,
+        kWriteOnly = 7,
+        kError = 8,
+        kPermissionDenied = 9,
+        kTimeout = 10,
+    };
     BccmdOptions &options() { return options_; }
     BccmdFaults &faults() { return faults_; }
     PsStore &ps(Device &dev);  // the store (loaded from dev.store() on first use)
@@ -536,13 +617,15 @@ public:
 
     Reply control(Device &dev, const Setup &setup, std::vector<uint8_t> &data) override;
     void enumerated(Device &dev) override;
+    void left(Device &dev) override;
 
 private:
+    static bool zlp(Device &dev);
     void load(Device &dev);
     void persist(Device &dev);
     void answer(Device &dev, std::vector<uint8_t> frame);
     uint16_t serve(Device &dev, std::vector<uint8_t> &frame);
-    bool refuses(uint16_t type, uint16_t varid); // a fault turns this request down
+    bool refuses(uint16_t type, uint16_t varid, uint16_t &status); // a fault turns this request down (with status)
     void chatter(Device &dev);
     std::string serialFromKey() const;
     static bool countDown(int &count); // a fault count fires: true, one less (-1 stays)

@@ -61,6 +61,20 @@ std::vector<uint16_t> PsStore::get(uint16_t key) const
 
 void PsStore::set(uint16_t key, const std::vector<uint16_t> &words, int store) { stores_[store & 3][key] = words; }
 
+void PsStore::clearStore(int store) { stores_[store & 3].clear(); }
+
+const std::vector<uint16_t> *PsStore::findIn(uint16_t key, unsigned mask) const
+{
+    for (int s : kSearchOrder) {
+        if (!(mask & (1u << s)))
+            continue;
+        auto it = stores_[s].find(key);
+        if (it != stores_[s].end())
+            return &it->second;
+    }
+    return nullptr;
+}
+
 bool PsStore::erase(uint16_t key)
 {
     bool any = false;
@@ -188,6 +202,18 @@ void BccmdModel::setKey(Device &dev, uint16_t key, const std::vector<uint16_t> &
 
 void BccmdModel::enumerated(Device &dev) { load(dev); }
 
+void BccmdModel::left(Device &dev)
+{
+    // The chip restarts whenever it leaves the bus: the RAM store is gone.
+    if (!dev.bus().impl().behaviour.bccmdChecks)
+        return;
+    load(dev);
+    ps_.clearStore(3);
+    persist(dev);
+}
+
+bool BccmdModel::zlp(Device &dev) { return dev.bus().impl().behaviour.hciEventZlp; }
+
 Reply BccmdModel::control(Device &dev, const Setup &s, std::vector<uint8_t> &data)
 {
     if (s.requestType != 0x20 || s.request != 0)
@@ -200,7 +226,7 @@ Reply BccmdModel::control(Device &dev, const Setup &s, std::vector<uint8_t> &dat
     const uint16_t opcode = static_cast<uint16_t>(data[0] | data[1] << 8);
     if (opcode != kOpcodeBccmd || data.size() < 4 || data[3] != kChannelBccmd) {
         // Any other command: command complete, "unknown HCI command".
-        dev.sendIn(0x81, {0x0E, 4, 1, data[0], data[1], 0x01}, options_.answerDelayMs);
+        dev.sendIn(0x81, {0x0E, 4, 1, data[0], data[1], 0x01}, options_.answerDelayMs, zlp(dev));
         return Reply::Ack;
     }
     ++commands_;
@@ -216,21 +242,38 @@ uint16_t BccmdModel::serve(Device &dev, std::vector<uint8_t> &frame)
     const uint16_t varid = word(frame, 3);
     const size_t payloadWords = frame.size() / 2 - 5;
     auto p = [&](size_t i) { return word(frame, 5 + i); };
+    const bool chip = dev.bus().impl().behaviour.bccmdChecks;
+    if (chip && word(frame, 1) != frame.size() / 2)
+        return kBadReq; // the length word must give the frame's size in words
+    if (options_.maxPduWords && frame.size() / 2 > options_.maxPduWords)
+        return kTooBig;
+    // Store bits of a PS request (bit 0 implementation, 1 factory, 2 ROM,
+    // 3 RAM); none: the default set. Honoured when the chip's checks are on.
+    const unsigned storeMask = chip ? (p(2) & 0x0F) : 0;
     uint16_t status = kOk;
     switch (varid) {
     case kVarPs: {
         const uint16_t key = p(0), n = p(1);
+        const std::vector<uint16_t> *found = storeMask ? ps_.findIn(key, storeMask) : nullptr;
         if (payloadWords < 3u + n) {
             status = kBadReq;
         } else if (type == 2) {
             std::vector<uint16_t> words;
             for (size_t i = 0; i < n; ++i)
                 words.push_back(p(3 + i));
-            setKey(dev, key, words, 0);
-        } else if (!ps_.has(key)) {
+            // A set goes to the implementation store unless only RAM (3), or
+            // only the factory store (1), is named; ROM cannot be written.
+            int store = 0;
+            if (storeMask && !(storeMask & 1))
+                store = (storeMask & 8) ? 3 : (storeMask & 2) ? 1 : -1;
+            if (store < 0)
+                status = kReadOnly;
+            else
+                setKey(dev, key, words, store);
+        } else if (storeMask ? !found : !ps_.has(key)) {
             status = kNoValue;
         } else {
-            const std::vector<uint16_t> v = ps_.get(key);
+            const std::vector<uint16_t> v = storeMask ? *found : ps_.get(key);
             for (size_t i = 0; i < n; ++i)
                 putWord(frame, 5 + 3 + i, i < v.size() ? v[i] : 0);
             if (countDown(faults_.shortAnswers)) {
@@ -275,8 +318,16 @@ uint16_t BccmdModel::serve(Device &dev, std::vector<uint8_t> &frame)
     return status;
 }
 
-bool BccmdModel::refuses(uint16_t type, uint16_t varid)
+bool BccmdModel::refuses(uint16_t type, uint16_t varid, uint16_t &status)
 {
+    status = kError;
+    if (faults_.statusCode >= 0 && faults_.statusCount != 0) {
+        if (faults_.statusCount > 0)
+            --faults_.statusCount;
+        status = static_cast<uint16_t>(faults_.statusCode);
+        if (status != kOk)
+            return true;
+    }
     const bool psGet = varid == kVarPs && type != 2;
     const bool psSet = varid == kVarPs && type == 2;
     if (countDown(faults_.errorStatus) || (psGet && countDown(faults_.getRefused)))
@@ -300,7 +351,8 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
     const uint16_t varid = word(frame, 3);
     ++commandsOf_[{type, varid}];
     // A refused request leaves the store as it was.
-    const uint16_t status = refuses(type, varid) ? static_cast<uint16_t>(kError) : serve(dev, frame);
+    uint16_t refusal = kError;
+    const uint16_t status = refuses(type, varid, refusal) ? refusal : serve(dev, frame);
 
     putWord(frame, 0, 1); // GETRESP
     putWord(frame, 4, status);
@@ -314,7 +366,7 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
         return e;
     };
     for (; faults_.unrelatedEvents > 0; --faults_.unrelatedEvents)
-        dev.sendIn(0x81, {0x13, 5, 1, 0x2A, 0x00, 0x01, 0x00}, delay); // completed packets
+        dev.sendIn(0x81, {0x13, 5, 1, 0x2A, 0x00, 0x01, 0x00}, delay, zlp(dev)); // completed packets
     if (faults_.unrelatedForever) {
         // Keeps chattering: one unrelated event every 10 ms, for ever.
         chatter(dev);
@@ -324,13 +376,13 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
         --faults_.staleAnswers;
         std::vector<uint8_t> stale = frame;
         putWord(stale, 2, static_cast<uint16_t>(seq - 1));
-        dev.sendIn(0x81, event(stale), delay);
+        dev.sendIn(0x81, event(stale), delay, zlp(dev));
     }
     if (faults_.truncatedAnswers > 0) {
         // Only 1 to 3 payload bytes, then the host asks again.
         --faults_.truncatedAnswers;
         std::vector<uint8_t> cut(frame.begin(), frame.begin() + 10 + 1 + (faults_.truncatedAnswers % 3));
-        dev.sendIn(0x81, event(cut), delay);
+        dev.sendIn(0x81, event(cut), delay, zlp(dev));
         return;
     }
     std::vector<uint8_t> e = event(frame);
@@ -338,7 +390,7 @@ void BccmdModel::answer(Device &dev, std::vector<uint8_t> frame)
         e.resize(kMaxEvent + 20, 0);
         e[1] = static_cast<uint8_t>(e.size() - 2);
     }
-    dev.sendIn(0x81, e, delay);
+    dev.sendIn(0x81, e, delay, zlp(dev));
 }
 
 bool BccmdModel::countDown(int &count)
@@ -358,7 +410,7 @@ int BccmdModel::commands(uint16_t type, uint16_t varid) const
 
 void BccmdModel::chatter(Device &dev)
 {
-    dev.sendIn(0x81, {0x13, 5, 1, 0x2A, 0x00, 0x01, 0x00}, 10);
+    dev.sendIn(0x81, {0x13, 5, 1, 0x2A, 0x00, 0x01, 0x00}, 10, zlp(dev));
     Device *d = &dev;
     dev.schedule(10, [this, d] {
         if (faults_.unrelatedForever)

@@ -1,6 +1,10 @@
 // The simulated bus: devices, their life cycle on the bus and their timers.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "clock_impl.h"
 #include "sim_internal.h"
@@ -9,6 +13,58 @@ namespace usbsim {
 
 namespace {
 std::atomic<Bus *> g_active{nullptr};
+
+// One simulated sysfs per process, made with the first bus and removed at
+// exit; CORVANE_SYSFS_ROOT points the product at it.
+std::mutex g_sysfsMutex;
+std::string g_sysfsRoot;
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+void removeSysfs()
+{
+    if (!g_sysfsRoot.empty())
+        nftw(g_sysfsRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::string &sysfsRootDir()
+{
+    std::lock_guard<std::mutex> lk(g_sysfsMutex);
+    if (g_sysfsRoot.empty()) {
+        char tmpl[] = "/tmp/usbsim-sysfs.XXXXXX";
+        if (mkdtemp(tmpl)) {
+            g_sysfsRoot = tmpl;
+            setenv("CORVANE_SYSFS_ROOT", tmpl, 1);
+            atexit(removeSysfs);
+        }
+    }
+    return g_sysfsRoot;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    if (FILE *f = fopen(path.c_str(), "w")) {
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+}
+} // namespace
+
+Behaviour Behaviour::kind() { return Behaviour{}; }
+
+Behaviour Behaviour::real()
+{
+    Behaviour b;
+    b.fileNames = FileNames::DeviceNumber;
+    b.rootHub = true;
+    b.kernelDrivers = true;
+    b.timeoutDropsData = true;
+    b.goneIsNoDev = true;
+    b.hciEventPacket = 16;
+    b.hciEventZlp = false;
+    b.realDfuDescriptors = true;
+    b.bccmdChecks = true;
+    return b;
 }
 
 std::shared_ptr<InterfaceHandler> makeModeSwitchHandler();
@@ -162,10 +218,27 @@ std::string Device::fileName() const
     return enumId_ ? bus_->impl_->fileNameOf(*this) : std::string();
 }
 
+std::string Device::portPath() const { return "1-" + std::to_string(port_); }
+
+std::string Device::kernelDriver(int interfaceNumber) const
+{
+    std::lock_guard<std::recursive_mutex> lk(bus_->impl_->mutex);
+    bus_->impl_->runDue(bus_->clock_->nowMs());
+    auto it = drivers_.find(interfaceNumber);
+    return it == drivers_.end() ? std::string() : it->second;
+}
+
 std::string Device::serial() const
 {
     std::lock_guard<std::recursive_mutex> lk(bus_->impl_->mutex);
     return serial_;
+}
+
+uint64_t Device::offBusMs() const
+{
+    std::lock_guard<std::recursive_mutex> lk(bus_->impl_->mutex);
+    bus_->impl_->runDue(bus_->clock_->nowMs());
+    return offBusMs_;
 }
 
 int Device::enumerations() const
@@ -256,8 +329,16 @@ void Device::sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_
     if (!enumId_)
         return;
     const uint64_t at = now() + delayMs;
+    const DescriptorSet desc = descriptorsFor(personality_, mode_, bus_->impl_->behaviour);
+    const EndpointDesc *epd = nullptr;
+    const int iface = desc.interfaceOf(endpoint, &epd);
+    // A kernel driver reads the endpoints it serves: usbhid the interrupt
+    // endpoints, btusb all of them (it hands HCI events to the system's stack).
+    auto driver = iface >= 0 ? drivers_.find(iface) : drivers_.end();
+    if (driver != drivers_.end() && (driver->second == "btusb" || (epd && (epd->attributes & 3) == 3)))
+        return;
     auto &q = inQueues_[endpoint];
-    const size_t mps = 64;
+    const size_t mps = epd && epd->maxPacket ? epd->maxPacket : 64;
     for (size_t off = 0; off < bytes.size(); off += mps)
         q.push_back({std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + std::min(bytes.size(), off + mps)), at});
     if (zlp && bytes.size() % mps == 0)
@@ -273,7 +354,31 @@ size_t Device::pendingIn(uint8_t endpoint) const
     return it == inQueues_.end() ? 0 : it->second.size();
 }
 
-void Device::switchMode(Mode target) { switchModeAfter(target, personality_.timing.leaveMs, personality_.timing.returnMs); }
+void Device::switchMode(Mode target) { switchModeAfter(target, personality_.timing.leaveMs, returnTime(personality_.timing.returnMs)); }
+
+uint32_t Device::returnTime(uint32_t configured) const
+{
+    // A real headset takes 1-3 s to come back, a little different each time.
+    if (!realTiming_)
+        return configured;
+    return 1000u + static_cast<uint32_t>((enumerations_ * 787u + port_ * 131u) % 2001u);
+}
+
+void Device::setTimingProfile(TimingProfile profile)
+{
+    std::lock_guard<std::recursive_mutex> lk(bus_->impl_->mutex);
+    const bool real = profile == TimingProfile::RealHeadset;
+    realTiming_ = real;
+    personality_.timing = Timing{};
+    if (auto b = model<BccmdModel>())
+        b->options().answerDelayMs = real ? 8 : BccmdOptions{}.answerDelayMs;
+    if (auto d = model<DfuModel>()) {
+        // Each block keeps the chip busy while it goes to flash.
+        d->faults().dnbusyAfterEachBlock = real;
+        d->options().busyPollMs = real ? 25 : DfuOptions{}.busyPollMs;
+        d->options().busyAnswersPerBlock = 1;
+    }
+}
 
 void Device::switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs)
 {
@@ -338,7 +443,7 @@ void Bus::Impl::violation(const std::string &text)
 std::string Bus::Impl::fileNameOf(const Device &d) const
 {
     char b[32];
-    if (fileNames == FileNames::DeviceNumber)
+    if (behaviour.fileNames == FileNames::DeviceNumber)
         snprintf(b, sizeof b, "%03d", d.devnum_);
     else
         snprintf(b, sizeof b, "1-%d", d.port_);
@@ -356,12 +461,17 @@ void Bus::Impl::enumerate(Device &d, Mode mode)
     d.mode_ = mode;
     d.targetMode_ = mode;
     d.unplugged_ = false;
+    if (d.leftAt_ != UINT64_MAX && simNow >= d.leftAt_)
+        d.offBusMs_ += simNow - d.leftAt_;
+    d.leftAt_ = UINT64_MAX;
     d.enumId_ = nextEnumId++;
     d.devnum_ = nextDevnum;
     nextDevnum = nextDevnum >= 127 ? 2 : static_cast<uint8_t>(nextDevnum + 1);
     ++d.enumerations_;
     d.serial_ = d.nextSerial_;
     d.store_.dirty_ = true;
+    bindDrivers(d);
+    writeSysfs();
     for (int iface = 0; iface < 8; ++iface) {
         auto it = d.handlers_.find({static_cast<int>(mode), iface});
         if (it == d.handlers_.end())
@@ -382,10 +492,76 @@ void Bus::Impl::leave(Device &d)
                 h->left(d);
     ++d.epoch_;
     d.enumId_ = 0;
+    d.leftAt_ = simNow;
     d.mode_ = Mode::None;
     d.inQueues_.clear();
+    d.drivers_.clear();
     d.store_.dirty_ = true;
+    writeSysfs();
     bus->clock_->kick();
+}
+
+void Bus::Impl::bindDrivers(Device &d)
+{
+    d.drivers_.clear();
+    if (!behaviour.kernelDrivers)
+        return;
+    const Personality &p = d.personality_;
+    switch (d.mode_) {
+    case Mode::HID:
+        if (p.family == HidFamily::Dongle)
+            for (int i = 0; i < 4; ++i)
+                d.drivers_[i] = "snd-usb-audio";
+        d.drivers_[hidInterfaceNumber(p)] = "usbhid";
+        break;
+    case Mode::HIDSFU: d.drivers_[0] = "usbhid"; break;
+    case Mode::HCI:
+        d.drivers_[0] = "btusb";
+        d.drivers_[1] = "btusb";
+        break;
+    default: break;
+    }
+}
+
+namespace {
+// Each file is written aside and renamed into place, so that a reader never
+// sees it half written.
+void writeSysfsEntry(const std::string &dir, const std::string &name, int devnum)
+{
+    const std::string e = dir + "/" + name;
+    mkdir(e.c_str(), 0755);
+    for (const auto &f : {std::make_pair(std::string("busnum"), 1), std::make_pair(std::string("devnum"), devnum)}) {
+        writeFile(e + "/." + f.first, std::to_string(f.second) + "\n");
+        rename((e + "/." + f.first).c_str(), (e + "/" + f.first).c_str());
+    }
+}
+} // namespace
+
+void Bus::Impl::writeSysfs()
+{
+    if (g_active.load() != bus)
+        return;
+    const std::string root = sysfsRootDir();
+    if (root.empty())
+        return;
+    const std::string dir = root + "/sys/bus/usb/devices";
+    if (!sysfsWritten) {
+        nftw((root + "/sys").c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        for (const char *part : {"/sys", "/sys/bus", "/sys/bus/usb", "/sys/bus/usb/devices"})
+            mkdir((root + part).c_str(), 0755);
+        writeSysfsEntry(dir, "usb1", 1);
+        sysfsWritten = true;
+    }
+    for (auto &d : devices) {
+        const std::string path = dir + "/" + d->portPath();
+        if (d->enumId_ && !d->removed_) {
+            writeSysfsEntry(dir, d->portPath(), d->devnum_);
+            mkdir((path + ":1.0").c_str(), 0755); // an interface entry, as sysfs has them
+        } else {
+            nftw(path.c_str(), removeEntry, 4, FTW_DEPTH | FTW_PHYS);
+            rmdir((path + ":1.0").c_str());
+        }
+    }
 }
 
 void Bus::Impl::resetDevice(Device &d)
@@ -417,7 +593,7 @@ void Bus::Impl::resetDevice(Device &d)
     d.targetMode_ = next;
     d.store_.dirty_ = true;
     const uint32_t leaveMs = std::max(d.personality_.timing.resetLeaveMs, d.faults_.lingerAfterResetMs);
-    const uint32_t returnMs = d.personality_.timing.resetReturnMs;
+    const uint32_t returnMs = d.returnTime(d.personality_.timing.resetReturnMs);
     Device *dev = &d;
     auto back = [this, dev, next, returnMs] {
         leave(*dev);
@@ -456,6 +632,8 @@ Bus::Bus(ClockKind kind) : impl_(std::make_unique<Impl>())
     snprintf(impl_->libBus.dirname, sizeof impl_->libBus.dirname, "001");
     impl_->libBus.location = 1;
     g_active.store(this);
+    std::lock_guard<std::recursive_mutex> lk(impl_->mutex);
+    impl_->writeSysfs();
 }
 
 void detachLibraryView(Bus *bus); // libusb.cpp
@@ -535,8 +713,26 @@ Device *Bus::find(const std::string &name)
 void Bus::setFileNames(FileNames form)
 {
     std::lock_guard<std::recursive_mutex> lk(impl_->mutex);
-    impl_->fileNames = form;
+    impl_->behaviour.fileNames = form;
 }
+
+void Bus::setBehaviour(const Behaviour &behaviour)
+{
+    std::lock_guard<std::recursive_mutex> lk(impl_->mutex);
+    impl_->runDue(clock_->nowMs());
+    impl_->behaviour = behaviour;
+    for (auto &d : impl_->devices)
+        if (d->enumId_)
+            impl_->bindDrivers(*d);
+}
+
+Behaviour Bus::behaviour() const
+{
+    std::lock_guard<std::recursive_mutex> lk(impl_->mutex);
+    return impl_->behaviour;
+}
+
+std::string Bus::sysfsRoot() const { return sysfsRootDir(); }
 
 std::vector<CallRecord> Bus::transcript() const
 {

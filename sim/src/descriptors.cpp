@@ -12,8 +12,11 @@ constexpr uint8_t kBulk = 2;
 constexpr uint8_t kIso = 1;
 
 // DFU 1.0 functional descriptor: can download, can upload, manifestation
-// tolerant; detach time-out 5000 ms; transfer size 1024.
-std::vector<uint8_t> dfuFunctional() { return {7, 0x21, 0x07, 0x88, 0x13, 0x00, 0x04}; }
+// tolerant; detach time-out 5000 ms; transfer size 1024 (the chip: 1023).
+std::vector<uint8_t> dfuFunctional(bool real)
+{
+    return {7, 0x21, 0x07, 0x88, 0x13, static_cast<uint8_t>(real ? 0xFF : 0x00), static_cast<uint8_t>(real ? 0x03 : 0x04)};
+}
 
 AltDesc hidAlt(uint8_t number, std::vector<EndpointDesc> eps)
 {
@@ -24,8 +27,9 @@ AltDesc hidAlt(uint8_t number, std::vector<EndpointDesc> eps)
 
 int hidInterfaceNumber(const Personality &p) { return p.family == HidFamily::Dongle ? 4 : 0; }
 
-DescriptorSet descriptorsFor(const Personality &p, Mode mode)
+DescriptorSet descriptorsFor(const Personality &p, Mode mode, const Behaviour &b)
 {
+    const bool realDfu = b.realDfuDescriptors;
     DescriptorSet d;
     d.vendor = p.vendorId;
     d.bcdDevice = p.bcdDevice;
@@ -58,18 +62,18 @@ DescriptorSet descriptorsFor(const Personality &p, Mode mode)
     case Mode::HCI: {
         d.product = kHciProduct;
         d.interfaces.push_back(
-            {{AltDesc{0, 0, p.hciInterfaceClass, 1, 1, {{0x81, kInterrupt, 64}, {0x82, kBulk, 64}, {0x02, kBulk, 64}}, {}}}});
+            {{AltDesc{0, 0, p.hciInterfaceClass, 1, 1, {{0x81, kInterrupt, b.hciEventPacket}, {0x82, kBulk, 64}, {0x02, kBulk, 64}}, {}}}});
         InterfaceDesc sco;
         const uint16_t scoSizes[6] = {0, 9, 17, 25, 33, 49};
         for (uint8_t a = 0; a < 6; ++a)
             sco.alts.push_back(AltDesc{1, a, 0xE0, 1, 1, {{0x83, kIso, scoSizes[a]}, {0x03, kIso, scoSizes[a]}}, {}});
         d.interfaces.push_back(sco);
-        d.interfaces.push_back({{AltDesc{2, 0, 0xFE, 1, 1, {}, dfuFunctional()}}});
+        d.interfaces.push_back({{AltDesc{2, 0, 0xFE, 1, static_cast<uint8_t>(realDfu ? 0 : 1), {}, dfuFunctional(realDfu)}}});
         break;
     }
     case Mode::DFU:
         d.product = kHciProduct;
-        d.interfaces.push_back({{AltDesc{0, 0, 0xFE, 1, 2, {}, dfuFunctional()}}});
+        d.interfaces.push_back({{AltDesc{0, 0, 0xFE, 1, static_cast<uint8_t>(realDfu ? 0 : 2), {}, dfuFunctional(realDfu)}}});
         break;
     }
     return d;

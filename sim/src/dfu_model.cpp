@@ -66,6 +66,8 @@ void DfuModel::startIdle()
 
 bool DfuModel::reset(Device &dev, Mode &next)
 {
+    if (state_ == dfu::dfuMANIFEST_SYNC || state_ == dfu::dfuMANIFEST)
+        ++resetsWhileManifesting_;
     if ((state_ == dfu::dfuMANIFEST_SYNC || state_ == dfu::dfuMANIFEST) && options_.resetFinishesManifestation)
         finishManifestation(dev); // the device's own rule below then starts the new image
     if (dev.currentMode() == Mode::HCI && state_ == dfu::appDETACH) {
@@ -156,6 +158,8 @@ Reply DfuModel::runtimeRequest(Device &dev, const Setup &s, std::vector<uint8_t>
 Reply DfuModel::dfuRequest(Device &dev, const Setup &s, std::vector<uint8_t> &data)
 {
     settleBusy(dev);
+    if (state_ == dfu::dfuMANIFEST_WAIT_RESET && options_.manifestOnStatusRequest)
+        return Reply::Stall; // it waits for its reset and answers nothing
     switch (s.request) {
     case DNLOAD: return download(dev, s, data);
     case GETSTATUS: return getStatus(dev, s, data);
@@ -197,10 +201,15 @@ Reply DfuModel::download(Device &dev, const Setup &s, const std::vector<uint8_t>
         if (faults_.finalDnloadStalls)
             return fail(dfu::errSTALLEDPKT);
         state_ = dfu::dfuMANIFEST_SYNC;
-        startManifestation(dev);
+        manifestStarted_ = false;
+        if (!options_.manifestOnStatusRequest)
+            startManifestation(dev);
         return Reply::Ack;
     }
-    if (s.length > options_.transferSize) {
+    const uint16_t transferSize = dev.bus().impl().behaviour.realDfuDescriptors
+                                      ? std::min<uint16_t>(options_.transferSize, 1023)
+                                      : options_.transferSize;
+    if (s.length > transferSize) {
         dev.violation("DFU DNLOAD of " + std::to_string(s.length) + " bytes exceeds wTransferSize");
         return fail(dfu::errSTALLEDPKT);
     }
@@ -269,6 +278,8 @@ Reply DfuModel::getStatus(Device &dev, const Setup &s, std::vector<uint8_t> &dat
     case dfu::dfuMANIFEST: {
         if (faults_.stallStatusDuringManifest)
             return Reply::Stall;
+        if (!manifestStarted_)
+            startManifestation(dev); // not tolerant: manifests once the host asked
         state_ = dfu::dfuMANIFEST;
         const uint64_t left = manifestDone_ > dev.now() ? manifestDone_ - dev.now() : 0;
         data = statusBytes(static_cast<uint32_t>(left));
@@ -285,6 +296,7 @@ void DfuModel::startManifestation(Device &dev)
     const uint32_t takes = options_.actualManifestMs >= 0 ? static_cast<uint32_t>(options_.actualManifestMs)
                                                           : options_.manifestMs;
     manifestDone_ = dev.now() + takes;
+    manifestStarted_ = true;
     const uint64_t gen = generation_;
     Device *d = &dev;
     dev.schedule(takes, [this, gen, d] {
@@ -304,7 +316,8 @@ void DfuModel::finishManifestation(Device &dev)
     dev.store().set("firmware.bin", image_);
     dev.setFirmwareValid(true);
     ++manifestations_;
-    state_ = options_.manifestationTolerant ? dfu::dfuIDLE : dfu::dfuMANIFEST_WAIT_RESET;
+    state_ = options_.manifestationTolerant && !options_.manifestOnStatusRequest ? dfu::dfuIDLE
+                                                                                 : dfu::dfuMANIFEST_WAIT_RESET;
     status_ = dfu::OK;
     nextBlock_ = 0;
 }

@@ -120,8 +120,17 @@ public:
             return -ENXIO;
         }
         if (!alive(h))
-            return -ENXIO;
+            return gone();
         return 0;
+    }
+
+    // What the library answers for a device that left the bus.
+    int gone() const { return impl && impl->behaviour.goneIsNoDev ? -ENODEV : -ENXIO; }
+
+    // A kernel driver holds the interface: usbfs refuses it.
+    static bool driverBound(Handle *h, int iface)
+    {
+        return BusAccess::drivers(*h->device).count(iface) != 0;
     }
 
     static bool alive(const Handle *h)
@@ -179,7 +188,10 @@ int copyOut(const std::vector<uint8_t> &src, void *buf, int size)
     return n;
 }
 
-DescriptorSet currentDescriptors(Device &d) { return descriptorsFor(d.personality(), d.currentMode()); }
+DescriptorSet currentDescriptors(Device &d)
+{
+    return descriptorsFor(d.personality(), d.currentMode(), d.bus().impl().behaviour);
+}
 
 // Standard descriptor read shared by usb_get_descriptor* and control requests.
 int readDescriptor(Call &c, Handle *h, int type, int index, void *buf, int size)
@@ -219,6 +231,8 @@ int transfer(const char *name, usb_dev_handle *uh, int ep, char *bytes, int size
         return c.done(-EINVAL); // the kernel refuses interrupt URBs on other endpoint types
     if ((epd->attributes & 3) != 2 && (epd->attributes & 3) != 3)
         return c.done(-EINVAL);
+    if (Call::driverBound(h, iface))
+        return c.done(-EBUSY);
     if (!h->claimed.count(iface))
         c.violation(fmt("transfer on endpoint 0x%02X of interface %d, which this handle has not claimed", endpoint,
                         iface));
@@ -236,7 +250,7 @@ int transfer(const char *name, usb_dev_handle *uh, int ep, char *bytes, int size
                     break;
             }
             if (!Call::alive(h))
-                return c.done(-ENXIO); // it dropped off the bus meanwhile
+                return c.done(c.gone()); // it dropped off the bus meanwhile
             if (r == Reply::Stall)
                 return c.done(-EPIPE);
             if (r != Reply::Nak)
@@ -245,7 +259,7 @@ int transfer(const char *name, usb_dev_handle *uh, int ep, char *bytes, int size
                 return c.done(-ETIMEDOUT);
             c.waitUntil(std::min(deadline, c.impl->nextEventTime()));
             if (!Call::alive(h))
-                return c.done(-ENXIO);
+                return c.done(c.gone());
         }
     }
 
@@ -254,7 +268,7 @@ int transfer(const char *name, usb_dev_handle *uh, int ep, char *bytes, int size
     for (;;) {
         if (!Call::alive(h)) {
             c.rec.data.assign(bytes, bytes + got);
-            return c.done(-ENXIO);
+            return c.done(c.gone());
         }
         if (auto *p = BusAccess::frontPacket(dev, endpoint, c.now())) {
             const int n = static_cast<int>(p->bytes.size());
@@ -275,6 +289,8 @@ int transfer(const char *name, usb_dev_handle *uh, int ep, char *bytes, int size
         }
         if (c.now() >= deadline) {
             c.rec.data.assign(bytes, bytes + got);
+            if (c.impl->behaviour.timeoutDropsData)
+                return c.done(-ETIMEDOUT); // the library discards the URB: what came is lost
             return c.done(got > 0 ? got : -ETIMEDOUT);
         }
         c.waitUntil(std::min({deadline, c.impl->nextEventTime(), BusAccess::nextPacketTime(dev, endpoint)}));
@@ -344,13 +360,29 @@ int usb_find_devices(void)
     // Vanished enumerations: their structures are freed.
     for (auto it = im.listed.begin(); it != im.listed.end();) {
         Device *d = (*it)->owner;
-        if (BusAccess::removed(*d) || BusAccess::enumId(*d) != (*it)->enumId) {
+        const bool rootHub = !d;
+        if (rootHub ? !im.behaviour.rootHub
+                    : (BusAccess::removed(*d) || BusAccess::enumId(*d) != (*it)->enumId)) {
             im.liveListed.erase(&(*it)->dev);
             it = im.listed.erase(it);
             ++changes;
         } else {
             ++it;
         }
+    }
+    // The root hub first, as the kernel lists it.
+    if (im.behaviour.rootHub && (im.listed.empty() || im.listed.front()->owner)) {
+        DescriptorSet hub;
+        hub.vendor = 0x1D6B;
+        hub.product = 0x0002;
+        hub.bcdDevice = 0x0515;
+        hub.hasSerial = true;
+        hub.interfaces.push_back({{AltDesc{0, 0, 9, 0, 0, {{0x81, 3, 4}}, {}}}});
+        auto l = materialise(nullptr, 0, hub, "001", 1, &im.libBus);
+        l->dev.descriptor.bDeviceClass = 9;
+        im.liveListed.insert(&l->dev);
+        im.listed.insert(im.listed.begin(), std::move(l));
+        ++changes;
     }
     // New enumerations, in port order.
     for (auto &d : im.devices) {
@@ -359,13 +391,13 @@ int usb_find_devices(void)
             continue;
         bool known = false;
         for (auto &l : im.listed)
-            known = known || l->enumId == id;
+            known = known || (l->owner && l->enumId == id);
         if (known)
             continue;
         auto l = materialise(d.get(), id, currentDescriptors(*d), im.fileNameOf(*d), BusAccess::devnum(*d), &im.libBus);
         im.liveListed.insert(&l->dev);
         auto pos = im.listed.begin();
-        while (pos != im.listed.end() && (*pos)->owner->port() < d->port())
+        while (pos != im.listed.end() && (!(*pos)->owner || (*pos)->owner->port() < d->port()))
             ++pos;
         im.listed.insert(pos, std::move(l));
         ++changes;
@@ -407,6 +439,13 @@ usb_dev_handle *usb_open(struct usb_device *dev)
         return nullptr;
     }
     ListedDevice *l = reinterpret_cast<ListedDevice *>(dev);
+    if (!l->owner) {
+        // The root hub's device file belongs to root.
+        c.rec.args = dev->filename;
+        c.done(-EACCES);
+        errno = EACCES;
+        return nullptr;
+    }
     Device &d = *l->owner;
     c.rec.device = d.name();
     c.rec.args = dev->filename;
@@ -418,8 +457,9 @@ usb_dev_handle *usb_open(struct usb_device *dev)
         return nullptr;
     }
     if (BusAccess::removed(d) || BusAccess::enumId(d) != l->enumId) {
-        c.done(-ENXIO);
-        errno = ENXIO;
+        const int e = c.impl->behaviour.goneIsNoDev ? ENOENT : ENXIO; // its device file is gone
+        c.done(-e);
+        errno = e;
         return nullptr;
     }
     c.impl->handles.emplace_back(new usb_dev_handle());
@@ -489,6 +529,8 @@ int usb_claim_interface(usb_dev_handle *uh, int interface)
         --f.claimFailures;
         return c.done(-f.claimErrno);
     }
+    if (Call::driverBound(h, interface))
+        return c.done(-EBUSY);
     for (auto &o : c.impl->handles)
         if (o.get() != h && !o->closed && o->device == &d && o->enumId == h->enumId && o->claimed.count(interface))
             return c.done(-EBUSY);
@@ -509,7 +551,7 @@ int usb_release_interface(usb_dev_handle *uh, int interface)
     }
     if (!h->claimed.erase(interface))
         return c.done(-ENOENT);
-    return c.done(Call::alive(h) ? 0 : -ENXIO);
+    return c.done(Call::alive(h) ? 0 : c.gone());
 }
 
 int usb_set_altinterface(usb_dev_handle *uh, int alternate)
@@ -582,6 +624,14 @@ int usb_control_msg(usb_dev_handle *uh, int requesttype, int request, int value,
         return c.done(-EPIPE);
     }
     const int iface = s.index & 0xFF;
+    const int recipient = s.requestType & 0x1F;
+    if (recipient == USB_RECIP_INTERFACE && c.impl->behaviour.kernelDrivers) {
+        // usbfs checks the interface: unknown -ENOENT, held by a kernel driver -EBUSY.
+        if (!currentDescriptors(dev).hasInterface(iface))
+            return c.done(-ENOENT);
+        if (Call::driverBound(h, iface))
+            return c.done(-EBUSY);
+    }
     if (!currentDescriptors(dev).hasInterface(iface))
         return c.done(-EPIPE);
     if (!h->claimed.count(iface))
@@ -596,7 +646,7 @@ int usb_control_msg(usb_dev_handle *uh, int requesttype, int request, int value,
             break;
     }
     if (!Call::alive(h))
-        return c.done(-ENXIO);
+        return c.done(c.gone());
     if (r != Reply::Ack)
         return c.done(-EPIPE);
     if (!s.in())
@@ -687,7 +737,23 @@ int usb_get_driver_np(usb_dev_handle *uh, int interface, char *name, unsigned in
     Handle *h = c.handle(uh);
     if (int e = c.usable(h))
         return c.done(e);
-    return c.done(-ENODATA); // no kernel driver bound in the simulation
+    auto &drivers = BusAccess::drivers(*h->device);
+    auto it = drivers.find(interface);
+    bool claimed = false;
+    for (auto &o : c.impl->handles)
+        claimed = claimed || (!o->closed && o->device == h->device && o->enumId == h->enumId && o->claimed.count(interface));
+    if (claimed && it == drivers.end()) {
+        // A usbfs claim shows as the driver "usbfs".
+        if (name && namelen > 0)
+            snprintf(name, namelen, "%s", "usbfs");
+        return c.done(0);
+    }
+    if (it == drivers.end())
+        return c.done(-ENODATA);
+    if (name && namelen > 0)
+        snprintf(name, namelen, "%s", it->second.c_str());
+    c.rec.data.assign(it->second.begin(), it->second.end());
+    return c.done(0);
 }
 
 int usb_detach_kernel_driver_np(usb_dev_handle *uh, int interface)
@@ -697,7 +763,18 @@ int usb_detach_kernel_driver_np(usb_dev_handle *uh, int interface)
     Handle *h = c.handle(uh);
     if (int e = c.usable(h))
         return c.done(e);
-    return c.done(-ENODATA);
+    auto &drivers = BusAccess::drivers(*h->device);
+    auto it = drivers.find(interface);
+    if (it == drivers.end())
+        return c.done(-ENODATA);
+    if (it->second == "btusb") {
+        // btusb lets go of the SCO interface with the HCI interface.
+        drivers.erase(0);
+        drivers.erase(1);
+    } else {
+        drivers.erase(it);
+    }
+    return c.done(0);
 }
 
 } // extern "C"

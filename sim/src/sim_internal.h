@@ -47,7 +47,7 @@ struct DescriptorSet {
     bool hasInterface(int number) const;
 };
 
-DescriptorSet descriptorsFor(const Personality &p, Mode mode);
+DescriptorSet descriptorsFor(const Personality &p, Mode mode, const Behaviour &b = Behaviour::kind());
 // Interface that carries the HID (application) reports in HID mode.
 int hidInterfaceNumber(const Personality &p);
 
@@ -89,7 +89,7 @@ struct Bus::Impl {
     int nextPort = 1;
     uint64_t nextEnumId = 1;
     uint8_t nextDevnum = 2; // 1 is the root hub
-    FileNames fileNames = FileNames::PerPort;
+    Behaviour behaviour;
 
     // Device timers, in time order, ties in scheduling order.
     struct Event {
@@ -137,6 +137,12 @@ struct Bus::Impl {
     void resetDevice(Device &d);
     void unplugByFault(Device &d);
 
+    // Kernel drivers bound at enumeration (behaviour.kernelDrivers).
+    void bindDrivers(Device &d);
+    // The simulated sysfs tree of the active bus, rewritten on every change.
+    void writeSysfs();
+    bool sysfsWritten = false;
+
     void loadState();
     void saveState();
 };
@@ -151,6 +157,7 @@ struct BusAccess {
     static bool removed(const Device &d) { return d.removed_; }
     static std::vector<std::shared_ptr<InterfaceHandler>> handlers(Device &d, Mode m, int iface);
     static const std::string &serialNow(const Device &d) { return d.serial_; }
+    static std::map<int, std::string> &drivers(Device &d) { return d.drivers_; }
 };
 
 std::string hexBytes(const uint8_t *p, size_t n, size_t max = 64);
