@@ -167,6 +167,19 @@ case_settings() {
   run load_two -loadSettings settings.xml
   expect_rc 1; expect_out "LOAD FAILED"; expect_err "devices are attached"
 }
+case_phonebook() {
+  headsets MiniTolvan:$A Tolvan:$B
+  run save -requiredDeviceLocation $A -savePhonebook phonebook.xml
+  expect_rc 0; expect_out "Settings for 00:02:A1:B2:C3:D4 saved to $CASE_DIR/phonebook.xml"
+  grep -q "<PhoneBook" "$CASE_DIR/phonebook.xml" || fail "no phonebook document"
+  # The caller-ID partition of a headset is made by the caller-ID service,
+  # which this build never reaches: the load ends with its failure.
+  run load -requiredDeviceLocation $A -loadPhonebook phonebook.xml
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "caller-ID service"
+  # A headset without serial flash has no phonebook.
+  run noflash -requiredDeviceLocation $B -loadPhonebook phonebook.xml
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "Device does not have serial flash"
+}
 case_list_devices() {
   run none -listDevices
   expect_rc 0; expect_out "Device ###: VID :PID "; expect_out "No devices connected"
@@ -184,7 +197,7 @@ case_list_devices() {
 }
 
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
-       psr_two_devices settings list_devices)
+       psr_two_devices settings phonebook list_devices)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do
   CASE_DIR="$WORK/$c"
