@@ -1,5 +1,7 @@
 #include "app/CommandLineProgress.h"
 
+#include <wx/tokenzr.h>
+
 #include <unistd.h>
 
 CommandLineProgress::CommandLineProgress(FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
@@ -8,6 +10,28 @@ CommandLineProgress& CommandLineProgress::ForStandardError()
 {
     static CommandLineProgress progress(stderr, isatty(fileno(stderr)) != 0);
     return progress;
+}
+
+wxString CommandLineProgress::StepText(const wxString& actionName)
+{
+    wxString text = actionName;
+    if (!text.StartsWith("e_action_", &text))
+        text.StartsWith("e_", &text);
+    if (text == "none")
+        return wxString();
+    wxString out;
+    wxStringTokenizer words(text, "_");
+    while (words.HasMoreTokens()) {
+        wxString word = words.GetNextToken();
+        if (word == "dfu" || word == "psr" || word == "hid" || word == "hci" || word == "usb" || word == "xuv")
+            word.MakeUpper();
+        if (!out.empty())
+            out += ' ';
+        out += word;
+    }
+    if (!out.empty())
+        out = out.Left(1).Upper() + out.Mid(1);
+    return out;
 }
 
 wxString CommandLineProgress::FormatLine(double percent, const wxString& step)

@@ -21,6 +21,10 @@ public:
     // Ends the display with a last line.
     void Finish(bool ok, const wxString& text);
 
+    // A step as a person reads it, from the update action's name:
+    // "e_write_dfu_firmware" -> "Write DFU firmware".
+    static wxString StepText(const wxString& actionName);
+
     // The bar line for a percentage and step, 30 characters of bar.
     static wxString FormatLine(double percent, const wxString& step);
 

@@ -393,7 +393,8 @@ void wxUpdFrame::OnFirmwareUpdateProgress(wxCommandEvent& event)
     fflush(stdout);
     if (m_commandLineUpdate && device.get() == m_updatingDevice.get() && !m_commandLineEnded)
         CommandLineProgress::ForStandardError().Update(
-            percent, CVUSBConnection::GetUpdateActionString(connection->GetFwUpdateAction()));
+            percent, CommandLineProgress::StepText(
+                         CVUSBConnection::GetUpdateActionString(connection->GetFwUpdateAction())));
     SetTaskbarIconState(e_taskbarUpdating, (unsigned)connection->GetFwUpdateProgress());
 }
 

@@ -161,6 +161,14 @@ TEST(CommandLineProgressLine, BarPercentAndStep)
     EXPECT_EQ("[..............................]   0%", CommandLineProgress::FormatLine(-3, ""));
 }
 
+TEST(CommandLineProgressLine, StepsInPlainWords)
+{
+    EXPECT_EQ("Write DFU firmware", CommandLineProgress::StepText("e_write_dfu_firmware"));
+    EXPECT_EQ("Check if headset attached", CommandLineProgress::StepText("e_check_if_headset_attached"));
+    EXPECT_EQ("", CommandLineProgress::StepText("e_action_none"));
+    EXPECT_EQ("", CommandLineProgress::StepText(""));
+}
+
 TEST(CommandLineProgressLine, OneLinePerStepWhenNotATerminal)
 {
     char* text = nullptr;
