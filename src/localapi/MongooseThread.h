@@ -5,7 +5,13 @@
 // names (JSONP). Every request first passes the gate: only this user's
 // processes on this computer, only requests that name this server in their
 // Host header, and for every command but "ping" only pages of an allowed
-// origin (named by the Origin header, or else by the Referer).
+// origin (named by the Origin header, or else by the Referer). The one
+// command of a second instance, "__updateFile", is the exception: it is
+// taken only from a request that names no origin and no page at all.
+//
+// The commands (LocalApiCommands.cpp) start updates only from https
+// addresses of the backend's or the dashboard's origin, and pass session
+// values on only when they are cookie-safe.
 //
 // The shipped start-up keeps the server off (LocalApiOptions::enabled).
 // The main frame owns the server: it calls StartIfEnabled with itself (or
