@@ -175,7 +175,7 @@ TEST_F(LocalApiCommandsTest, EveryCommandAsOneTable)
         {"__updateFile", "", {}, opened, "handed over " + goodFile, 200, &goodFile, nullptr, {}},
     };
 
-    std::printf("\n%-28s | %-70s | %s\n", "command", "reply values", "device effect");
+    std::printf("\n%-40s | %-70s | %s\n", "command", "reply values", "device effect");
     for (Row& row : rows) {
         std::string command = row.command;
         if (command.compare(0, 14, "(update ends) ") == 0) {
@@ -212,8 +212,25 @@ TEST_F(LocalApiCommandsTest, EveryCommandAsOneTable)
                     shown.erase(at, end + 2 - at);
             }
         }
-        std::printf("%-28s | %-70s | %s\n", (command + (row.query.empty() ? "" : "?" + row.query)).substr(0, 28).c_str(),
-                    shown.c_str(), effect.c_str());
+        // The row's request in short: headsets as A and B, the backend's
+        // address and the home folder by name.
+        std::string label = command + (row.query.empty() ? "" : "?" + row.query);
+        if (row.body)
+            label += std::string(" ") + (row.method ? row.method : "POST") + " " + *row.body;
+        else if (command == "__updateFile")
+            label += " GET";
+        for (const std::string& header : row.headers)
+            if (command == "__updateFile")
+                label += " [" + header + "]";
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {a, "device=A"}, {b, "device=B"}, {backend->BaseUrl(), "<backend>"},
+            {"http://127.0.0.1:" + std::to_string(backend->Port()), "http://<backend>"},
+            {"127.0.0.1:" + std::to_string(backend->Port()), "<backend>"}, {home->Path(), "$HOME"}};
+        for (const auto& name : names) {
+            for (size_t at = label.find(name.first); at != std::string::npos; at = label.find(name.first))
+                label.replace(at, name.first.size(), name.second);
+        }
+        std::printf("%-40s | %-70s | %s\n", label.c_str(), shown.c_str(), effect.c_str());
     }
     std::fflush(stdout);
     // The headset rewritten carries the image served, without its suffix.
