@@ -29,7 +29,7 @@ PROGRAM=$ROOT/$BUILD/corvane-updater
 SIMLIB=$ROOT/$BUILD/sim/libusbsim_preload.so
 # A program built with a sanitizer needs its runtime loaded before the simulator.
 PRELOADS=$SIMLIB
-if runtime=$(ldd "$PROGRAM" | awk '/lib[at]san\.so/ {print $3; exit}') && [ -n "$runtime" ]; then
+if runtime=$(ldd "$PROGRAM" | awk '/lib[at]san\.so/ && !found {print $3; found = 1}') && [ -n "$runtime" ]; then
   PRELOADS="$runtime:$SIMLIB"
   export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-system-libs.supp:print_suppressions=0"
 fi

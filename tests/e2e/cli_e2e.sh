@@ -21,12 +21,11 @@ cleanup() {
 trap cleanup EXIT
 
 # A sanitized program needs its sanitizer runtime loaded before the simulator.
+# (awk reads all of ldd's output: with pipefail, a reader that stops early
+# would fail the pipeline.)
 PRELOADS=$PRELOAD
-if ldd "$PROGRAM" | grep -q libasan; then
-  PRELOADS="$(ldd "$PROGRAM" | awk '/libasan/ {print $3}'):$PRELOAD"
-elif ldd "$PROGRAM" | grep -q libtsan; then
-  PRELOADS="$(ldd "$PROGRAM" | awk '/libtsan/ {print $3}'):$PRELOAD"
-fi
+runtime=$(ldd "$PROGRAM" | awk '/lib[at]san\.so/ && !found {print $3; found = 1}')
+[ -n "$runtime" ] && PRELOADS="$runtime:$PRELOAD"
 SUPP="$(cd "$(dirname "$0")/.." && pwd)/lsan-system-libs.supp"
 
 # One virtual X server for every case.

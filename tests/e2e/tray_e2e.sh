@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 PRELOADS=$PRELOAD
-if runtime=$(ldd "$PROGRAM" | awk '/lib[at]san\.so/ {print $3; exit}') && [ -n "$runtime" ]; then
+if runtime=$(ldd "$PROGRAM" | awk '/lib[at]san\.so/ && !found {print $3; found = 1}') && [ -n "$runtime" ]; then
   PRELOADS="$runtime:$PRELOAD"
 fi
 SUPP="$(cd "$(dirname "$0")/.." && pwd)/lsan-system-libs.supp"
