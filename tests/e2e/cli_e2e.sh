@@ -191,6 +191,10 @@ case_list_devices() {
   expect_rc 0
   grep -q "^Device ###: VID :PID " "$CASE_DIR/devices.txt" || fail "no header in the saved list"
   [ "$(grep -c '^Device # ' "$CASE_DIR/devices.txt")" = 2 ] || fail "saved list lacks devices"
+  # A name beyond ASCII (in a UTF-8 locale) is the file written.
+  LC_ALL=C.UTF-8 run utf8 -saveDevices "Geräteliste.txt"
+  expect_rc 0
+  grep -q "^Device ###" "$CASE_DIR/Geräteliste.txt" 2>/dev/null || fail "no list in Geräteliste.txt"
   run nodir -saveDevices nodir/devices.txt
   expect_rc 1; expect_err "pFile is NULL!"
 }
