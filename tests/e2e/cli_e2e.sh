@@ -199,6 +199,7 @@ case_list_devices() {
   expect_rc 1; expect_err "pFile is NULL!"
 }
 
+# Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
        psr_two_devices settings phonebook list_devices)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
