@@ -52,7 +52,7 @@ void plug(usbsim::Bus& bus, const profiles::Profile& p, Headset& h)
     for (const auto& f : p.flashFiles)
         h.sim->store().set("sffile." + f.first, f.second);
     h.connection = CVObjPtr<CVUSBConnection>(
-        new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, h.sim->fileName()));
+        new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, h.sim->portPath()));
     h.device =
         CVObjPtr<CVDevice>(new CVDevice(p.vendorId, 0x8000, CVDevice::e_modeHCI, serial, nullptr, h.connection.get()));
     if (p.name == "Brackley")

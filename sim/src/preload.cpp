@@ -3,7 +3,8 @@
 //   USBSIM_STATE_DIR  folder of device state shared by successive processes
 //   USBSIM_DEVICES    devices to plug in when the state folder lacks them:
 //                     "[name=]family[:product[:serial[:mode]]]", comma-separated
-//   USBSIM_FILENAMES  "devnum" for the Linux library's device-number file names
+//   USBSIM_BEHAVIOUR  "kind" for the simulator's older, kinder behaviour (see Behaviour)
+//   USBSIM_FILENAMES  "perport" for stable "1-<port>" file names ("devnum", device numbers, is the default)
 //   USBSIM_ECHO       "1" prints every usb_* call to standard error
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +90,12 @@ Bus *busFromEnvironment()
     static std::once_flag once;
     std::call_once(once, [] {
         bus = new Bus(ClockKind::Real); // lives as long as the process
+        if (const char *kind = getenv("USBSIM_BEHAVIOUR"); kind && strcmp(kind, "kind") == 0)
+            bus->setBehaviour(Behaviour::kind());
         if (const char *form = getenv("USBSIM_FILENAMES"); form && strcmp(form, "devnum") == 0)
             bus->setFileNames(FileNames::DeviceNumber);
+        else if (form && strcmp(form, "perport") == 0)
+            bus->setFileNames(FileNames::PerPort);
         if (const char *echo = getenv("USBSIM_ECHO"); echo && strcmp(echo, "1") == 0)
             bus->setEcho(true);
         if (const char *dir = getenv("USBSIM_STATE_DIR"); dir && *dir)

@@ -89,7 +89,7 @@ struct Bus::Impl {
     int nextPort = 1;
     uint64_t nextEnumId = 1;
     uint8_t nextDevnum = 2; // 1 is the root hub
-    Behaviour behaviour;
+    Behaviour behaviour = Behaviour::real(); // a new bus behaves like the real library and headsets
 
     // Device timers, in time order, ties in scheduling order.
     struct Event {

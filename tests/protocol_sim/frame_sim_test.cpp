@@ -37,6 +37,7 @@ protected:
 
 TEST_F(LocationSearchTest, Table)
 {
+    const std::string portA = a->portPath();
     const std::string fileA = a->fileName();
     const struct {
         const char *name;
@@ -44,10 +45,11 @@ TEST_F(LocationSearchTest, Table)
         int pid;
         int interface;
     } table[] = {
-        { "file name", fileA.c_str(), 0x41, 0 },
+        { "port path", portA.c_str(), 0x41, 0 },
+        { "libusb's file name (the device number) is no location", fileA.c_str(), 0, -1 },
         { "serial, same case", kSerialA, 0x41, 0 },
         { "serial in upper-case hex folds to the device's lower case", "Corvane_00025B0A1B2C", 0x41, 0 },
-        { "11 hex digits: compared with file names only", "Corvane_00025B0A1B2", 0, -1 },
+        { "11 hex digits: compared with port paths only", "Corvane_00025B0A1B2", 0, -1 },
         { "lower-case prefix is not a serial location", "corvane_00025b0a1b2c", 0, -1 },
         { "unprogrammed serial", "Corvane_FF", 0x13, 0 },
         { "unknown serial", "Corvane_0123456789AB", 0, -1 },
@@ -80,7 +82,7 @@ TEST_F(SimBusTest, HeadsetAttachedInHidOrDfuFormAndTheDongleFlag)
     EXPECT_EQ(2, UsbApiIsHeadsetAttached(kSerialDongle, nullptr, &manual));
     EXPECT_EQ(1, manual);
     headset.setMode(usbsim::Mode::DFU);
-    EXPECT_EQ(2, UsbApiIsHeadsetAttached(headset.fileName().c_str(), nullptr, &manual));
+    EXPECT_EQ(2, UsbApiIsHeadsetAttached(headset.portPath().c_str(), nullptr, &manual));
     EXPECT_EQ(0, manual);
     headset.unplug();
     EXPECT_EQ(-93, UsbApiIsHeadsetAttached(kSerialA, nullptr, &manual));
@@ -111,7 +113,7 @@ TEST_F(SimBusTest, IsDfuAndIds)
     EXPECT_EQ(USBAPI_MODE_HID, mode);
 
     headset.setMode(usbsim::Mode::DFU);
-    const std::string file = headset.fileName();
+    const std::string file = headset.portPath();
     EXPECT_EQ(1, UsbApiIsDFU(file.c_str(), nullptr));
     EXPECT_EQ(1, UsbApiGetVIDPid(file.c_str(), &pid, &vid, &mode));
     EXPECT_EQ(0x8000, pid);
@@ -166,7 +168,7 @@ TEST_F(SimBusTest, WalkEndsAfterACallbackThatRescans)
     log = WalkLog{ &bus, &second, {}, true };
     EXPECT_EQ(1, UsbApiWalk(UsbCorvaneDeviceFilter, recordAndMaybeRescan, nullptr, &log));
     ASSERT_EQ(1u, log.found.size()) << "the walk went on over a bus list that a rescan replaced";
-    EXPECT_EQ(first.fileName(), log.found[0]);
+    EXPECT_EQ(first.portPath(), log.found[0]);
 
     log = WalkLog{};
     UsbApiWalk(UsbCorvaneDeviceFilter, recordAndMaybeRescan, nullptr, &log);

@@ -32,7 +32,7 @@ struct Answer {
 };
 
 struct BccmdTest : ::testing::Test {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidReportsHeadset(), Mode::HCI);
     std::shared_ptr<BccmdModel> model = dev.model<BccmdModel>();
     usb_dev_handle *h = nullptr;
@@ -214,7 +214,7 @@ TEST(BccmdState, PsStorePersistsAsPsrText)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     {
-        Bus bus;
+        simtest::KindBus bus;
         bus.setStateDirectory(dir);
         Device &dev = bus.add(hidReportsHeadset(), Mode::HCI);
         dev.model<BccmdModel>()->setKey(dev, 0x25E6, {0x1000, 0x0000, 0x1001});
@@ -222,7 +222,7 @@ TEST(BccmdState, PsStorePersistsAsPsrText)
         bus.save();
     }
     {
-        Bus bus;
+        simtest::KindBus bus;
         bus.setStateDirectory(dir);
         Device *dev = bus.find("headset");
         ASSERT_NE(dev, nullptr);
@@ -236,7 +236,7 @@ TEST(BccmdState, PsStorePersistsAsPsrText)
         bus.save();
     }
     {
-        Bus bus;
+        simtest::KindBus bus;
         bus.setStateDirectory(dir);
         EXPECT_FALSE(bus.find("headset")->store().has("scratch")) << "an erased blob stays erased";
     }

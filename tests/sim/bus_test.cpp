@@ -44,7 +44,7 @@ TEST(Bus, DescriptorSetsPerModeMatchWhatTheHostTellsApart)
     };
     for (const Shape &s : shapes) {
         SCOPED_TRACE(s.what);
-        Bus bus;
+        simtest::KindBus bus;
         bus.add(s.personality, s.mode);
         rescan();
         ASSERT_EQ(listed().size(), 1u);
@@ -78,7 +78,7 @@ TEST(Bus, DescriptorSetsPerModeMatchWhatTheHostTellsApart)
 
 TEST(Bus, ListChangesOnlyOnRescanAndFollowsEnumerations)
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &headset = bus.add(hidReportsHeadset());
     EXPECT_EQ(usb_get_busses(), nullptr); // nothing before the first usb_find_busses
     usb_init();
@@ -109,7 +109,7 @@ TEST(Bus, ListChangesOnlyOnRescanAndFollowsEnumerations)
 TEST(Bus, FileNamesAreStablePerPortOrDeviceNumbers)
 {
     {
-        Bus bus;
+        simtest::KindBus bus;
         Device &a = bus.add(hidReportsHeadset());
         Device &b = bus.add(hidReportsHeadset(0x03, "Corvane_00025B0A1B30"));
         EXPECT_EQ(a.fileName(), "1-1");
@@ -122,7 +122,7 @@ TEST(Bus, FileNamesAreStablePerPortOrDeviceNumbers)
         EXPECT_EQ(a.fileName(), "");
     }
     {
-        Bus bus;
+        simtest::KindBus bus;
         bus.setFileNames(FileNames::DeviceNumber);
         Device &a = bus.add(hidReportsHeadset());
         const std::string first = a.fileName();
@@ -136,7 +136,7 @@ TEST(Bus, FileNamesAreStablePerPortOrDeviceNumbers)
 
 TEST(Bus, SerialNumberIsTheSameInEveryModeAndReadLikeTheLibraryDoes)
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidReportsHeadset(0x03, "Corvane_00025b0a1b2c"));
     for (Mode m : {Mode::HID, Mode::HCI, Mode::DFU, Mode::HIDSFU}) {
         SCOPED_TRACE(modeName(m));
@@ -169,7 +169,7 @@ TEST(Bus, SerialNumberIsTheSameInEveryModeAndReadLikeTheLibraryDoes)
 
 TEST(Bus, NextSerialTakesEffectAtTheNextEnumeration)
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidReportsHeadset(0x03, "Corvane_FF"));
     bus.settle();
     dev.setNextSerial("Corvane_00025B0A1B2C"); // what a PS-store model does on a serial key write
@@ -180,7 +180,7 @@ TEST(Bus, NextSerialTakesEffectAtTheNextEnumeration)
 
 TEST(Bus, FindFailuresAreInjected)
 {
-    Bus bus;
+    simtest::KindBus bus;
     bus.add(hidReportsHeadset());
     bus.faults().findDevicesFailures = 2;
     usb_init();
@@ -192,7 +192,7 @@ TEST(Bus, FindFailuresAreInjected)
 
 TEST(Bus, ForeignDevicesAreListedButNeverSwitch)
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &other = bus.add(foreignDevice(0x046D, 0xC52B));
     usb_dev_handle *h = simtest::openClaimed(other, 0);
     ASSERT_NE(h, nullptr);

@@ -93,7 +93,7 @@ std::vector<uint8_t> image(size_t n)
 }
 
 struct DfuTest : ::testing::Test {
-    Bus bus;
+    simtest::KindBus bus;
     std::vector<std::string> violations;
     Device &dev = bus.add(hidReportsHeadset(), Mode::HCI);
     std::shared_ptr<DfuModel> model = dev.model<DfuModel>();
@@ -283,7 +283,7 @@ TEST_F(DfuTest, InjectedDownloadFaults)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Bus bus2;
+        simtest::KindBus bus2;
         Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
         DfuHost h2{bus2, d};
         c.set(d.model<DfuModel>()->faults());
@@ -344,7 +344,7 @@ TEST_F(DfuTest, ManifestationFaults)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Bus bus2;
+        simtest::KindBus bus2;
         Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
         DfuHost h2{bus2, d};
         c.set(*d.model<DfuModel>());
@@ -386,7 +386,7 @@ TEST_F(DfuTest, EmptyDnloadStallFault)
 TEST_F(DfuTest, EntryAndDetachFaults)
 {
     {
-        Bus bus2;
+        simtest::KindBus bus2;
         Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
         d.model<DfuModel>()->faults().errorOnEntry = true;
         DfuHost h2{bus2, d};
@@ -396,7 +396,7 @@ TEST_F(DfuTest, EntryAndDetachFaults)
         EXPECT_EQ(h2.status().state, dfu::dfuIDLE);
     }
     {
-        Bus bus2;
+        simtest::KindBus bus2;
         Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
         d.model<DfuModel>()->faults().detachNoReenumeration = true;
         DfuHost h2{bus2, d};
@@ -407,7 +407,7 @@ TEST_F(DfuTest, EntryAndDetachFaults)
         EXPECT_FALSE(d.present());
     }
     {
-        Bus bus2;
+        simtest::KindBus bus2;
         Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
         d.model<DfuModel>()->faults().detachStraightToIdle = true;
         DfuHost h2{bus2, d};
@@ -425,7 +425,7 @@ TEST_F(DfuTest, EntryAndDetachFaults)
         int loaderGetStatus; // GETSTATUS's result in DFU mode
     } stalls[] = {{&DfuFaults::stateQueryFails, -EPIPE, -EPIPE}, {&DfuFaults::runtimeStatusStalls, 1, 6}};
     for (const auto &c : stalls) {
-        Bus bus2;
+        simtest::KindBus bus2;
         Device &d = bus2.add(hidReportsHeadset(), Mode::HCI);
         d.model<DfuModel>()->faults().*c.fault = true;
         DfuHost h2{bus2, d};

@@ -28,7 +28,7 @@ struct Report {
 };
 
 struct HidsfuTest : ::testing::Test {
-    Bus bus;
+    simtest::KindBus bus;
     std::vector<std::string> violations;
     Device &dev = bus.add(hidBulkHeadset(), Mode::HIDSFU);
     std::shared_ptr<HidsfuModel> model = dev.model<HidsfuModel>();

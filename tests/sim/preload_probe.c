@@ -19,6 +19,8 @@ int main(int argc, char **argv)
             if (dev->descriptor.iSerialNumber)
                 usb_get_string_simple(h, dev->descriptor.iSerialNumber, serial, sizeof serial);
             printf("%04x:%04x %s %s\n", dev->descriptor.idVendor, dev->descriptor.idProduct, dev->filename, serial);
+            if (doSwitch && dev->descriptor.idProduct != 0x8000) /* usbhid holds the interface */
+                usb_detach_kernel_driver_np(h, 0);
             if (doSwitch && dev->descriptor.idProduct != 0x8000 && usb_claim_interface(h, 0) == 0) {
                 char report[35] = "AT+CVDFU";
                 usb_control_msg(h, 0x21, 0x09, 0x0200, 0, report, sizeof report, 5000);

@@ -10,18 +10,20 @@ trap 'rm -rf "$dir"' EXIT
 export LD_PRELOAD="$lib" USBSIM_STATE_DIR="$dir/state"
 export USBSIM_DEVICES="headset=reports:0x03:Corvane_00025B0A1B2C,foreign:0x046d:0xc52b"
 
-first=$("$probe" switch)
+# Stable per-port names for the first two runs; device numbers are the default.
+first=$(USBSIM_FILENAMES=perport "$probe" switch)
 expected="1f6f:0003 1-1 Corvane_00025B0A1B2C
 046d:c52b 1-2 0123456789"
 [ "$first" = "$expected" ] || { echo "first run: $first"; exit 1; }
 
-second=$("$probe")
+second=$(USBSIM_FILENAMES=perport "$probe")
 expected="1f6f:8000 1-1 Corvane_00025B0A1B2C
 046d:c52b 1-2 0123456789"
 [ "$second" = "$expected" ] || { echo "second run: $second"; exit 1; }
 grep -q '^mode=HCI$' "$dir/state/headset/device.conf" || { echo "state not saved"; exit 1; }
 
-# Device numbers as file names.
-third=$(USBSIM_FILENAMES=devnum "$probe" | head -n 1)
+# Device numbers as file names (the default, as Debian's library names
+# them); the root hub is listed but cannot be opened, so it prints nothing.
+third=$("$probe" | head -n 1)
 case "$third" in "1f6f:8000 0"[0-9][0-9]" Corvane_00025B0A1B2C") ;; *) echo "devnum: $third"; exit 1 ;; esac
 echo "preload ok"

@@ -13,7 +13,7 @@ using namespace usbsim;
 namespace {
 
 struct SerialFlashTest : ::testing::Test {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidBulkHeadset());
     std::shared_ptr<SerialFlashModel> model = dev.model<SerialFlashModel>();
     usb_dev_handle *h = nullptr;

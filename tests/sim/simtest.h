@@ -11,6 +11,18 @@
 
 namespace simtest {
 
+// A bus with the simulator's older, kinder behaviour (per-port file names,
+// no kernel drivers, 64-byte HCI packets with zero-length packets, ...): for
+// the tests of the models and the libusb semantics that are not about what
+// Debian's libusb 0.1 and real headsets do differently, which
+// real_behaviour_test.cpp covers.
+struct KindBus : usbsim::Bus {
+    explicit KindBus(usbsim::ClockKind clock = usbsim::ClockKind::Virtual) : Bus(clock)
+    {
+        setBehaviour(usbsim::Behaviour::kind());
+    }
+};
+
 inline void rescan()
 {
     usb_init();

@@ -57,7 +57,7 @@ TEST(Switch, HidToHciLeavesAndReturnsOnTime)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Bus bus;
+        simtest::KindBus bus;
         Device &dev = bus.add(c.p);
         sendText(dev, "AT+CVDFU", c.via, c.iface);
         EXPECT_EQ(modesAt(bus, dev, {49, 50, 549, 550}),
@@ -68,7 +68,7 @@ TEST(Switch, HidToHciLeavesAndReturnsOnTime)
 
 TEST(Switch, OtherTextsAndFamiliesDoNotSwitch)
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &reports = bus.add(hidReportsHeadset(0x03));
     sendText(reports, "AT+CVSF_DFU", Via::SetReport); // only the bulk family has serial-flash mode
     sendText(reports, "AT+HELLO", Via::SetReport);
@@ -86,7 +86,7 @@ TEST(Switch, OtherTextsAndFamiliesDoNotSwitch)
 
 TEST(Switch, SerialFlashModeRoundTrip)
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidBulkHeadset(0x41));
     sendText(dev, "AT+CVSF_DFU", Via::Bulk);
     bus.sleepMs(600);
@@ -125,7 +125,7 @@ TEST(Switch, ResetLeavesAtOnceAndReturnsByTheResetRule)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(modeName(c.from)) + (c.firmwareValid ? " valid" : " invalid"));
-        Bus bus;
+        simtest::KindBus bus;
         Device &dev = bus.add(hidBulkHeadset(), c.from);
         dev.setFirmwareValid(c.firmwareValid);
         usb_dev_handle *h = simtest::openClaimed(dev, 0);
@@ -142,14 +142,14 @@ TEST(Switch, ResetLeavesAtOnceAndReturnsByTheResetRule)
 TEST(Switch, FaultsIgnoredSlowWrongModeLingerAndNeverBack)
 {
     {
-        Bus bus;
+        simtest::KindBus bus;
         Device &dev = bus.add(hidReportsHeadset());
         dev.faults().ignoreSwitch = true;
         sendText(dev, "AT+CVDFU", Via::SetReport);
         EXPECT_EQ(modesAt(bus, dev, {10000}), std::vector<Mode>{Mode::HID});
     }
     {
-        Bus bus;
+        simtest::KindBus bus;
         Device &dev = bus.add(hidReportsHeadset());
         dev.personality().timing.leaveMs = 6000;
         dev.personality().timing.returnMs = 11000;
@@ -159,7 +159,7 @@ TEST(Switch, FaultsIgnoredSlowWrongModeLingerAndNeverBack)
                   (std::vector<Mode>{Mode::HID, Mode::None, Mode::None, Mode::DFU}));
     }
     {
-        Bus bus;
+        simtest::KindBus bus;
         Device &dev = bus.add(hidReportsHeadset(), Mode::HCI);
         dev.faults().lingerAfterResetMs = 700;
         usb_dev_handle *h = simtest::openClaimed(dev, 0);
@@ -168,14 +168,14 @@ TEST(Switch, FaultsIgnoredSlowWrongModeLingerAndNeverBack)
         EXPECT_EQ(modesAt(bus, dev, {699, 700, 1000}), (std::vector<Mode>{Mode::HCI, Mode::None, Mode::HID}));
     }
     {
-        Bus bus;
+        simtest::KindBus bus;
         Device &dev = bus.add(hidReportsHeadset());
         dev.faults().neverReturn = true;
         sendText(dev, "AT+CVDFU", Via::SetReport);
         EXPECT_EQ(modesAt(bus, dev, {600000}), std::vector<Mode>{Mode::None});
     }
     {
-        Bus bus;
+        simtest::KindBus bus;
         Device &dev = bus.add(hidReportsHeadset(), Mode::DFU);
         dev.setFirmwareValid(true);
         dev.faults().stickyDfuResets = 2;
@@ -193,7 +193,7 @@ TEST(Switch, FaultsIgnoredSlowWrongModeLingerAndNeverBack)
 
 TEST(Switch, ReplugBootsInDfuWhenTheFirmwareIsInvalid)
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidReportsHeadset());
     dev.unplug();
     EXPECT_FALSE(dev.present());
@@ -206,7 +206,7 @@ TEST(Switch, ReplugBootsInDfuWhenTheFirmwareIsInvalid)
 
 TEST(Switch, DeviceWaitsCostNoRealTime)
 {
-    Bus bus;
+    simtest::KindBus bus;
     const auto real0 = std::chrono::steady_clock::now();
     const uint64_t t0 = bus.nowMs();
     bus.sleepMs(330000);

@@ -29,7 +29,7 @@ private:
 };
 
 struct Speaker : ::testing::Test {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidBulkHeadset());
     usb_dev_handle *h = nullptr;
     void SetUp() override
@@ -195,7 +195,7 @@ TEST(Strict, HostMisuseIsReported)
 {
     std::vector<std::string> seen;
     {
-        Bus bus;
+        simtest::KindBus bus;
         bus.setStrict(true, [&](const std::string &v) { seen.push_back(v); });
         Device &dev = bus.add(hidBulkHeadset());
         usb_dev_handle *h = simtest::openClaimed(dev, -1);

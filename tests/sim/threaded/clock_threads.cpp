@@ -31,7 +31,7 @@ public:
 // its exit every 500 ms, as the protocol library's erase does.
 std::vector<uint64_t> pacerRun()
 {
-    Bus bus;
+    simtest::KindBus bus;
     Device &dev = bus.add(hidBulkHeadset(), Mode::HIDSFU);
     dev.addHandler(Mode::HIDSFU, 0, std::make_shared<SlowAnswer>());
     usb_dev_handle *h = simtest::openClaimed(dev, 0);
@@ -84,7 +84,7 @@ TEST(VirtualClockThreads, ThreadBlockedOnAMutexDoesNotStopTime)
 {
     // One thread holds a lock while it sleeps on the clock (the USB mutex
     // during an update); another blocks on that lock (discovery).
-    Bus bus;
+    simtest::KindBus bus;
     std::mutex usbMutex;
     std::vector<uint64_t> order;
     const uint64_t t0 = bus.nowMs();
@@ -103,7 +103,7 @@ TEST(VirtualClockThreads, ThreadBlockedOnAMutexDoesNotStopTime)
 TEST(VirtualClockThreads, EqualDeadlinesWakeInTheOrderTheyFellAsleep)
 {
     for (int run = 0; run < 20; ++run) {
-        Bus bus;
+        simtest::KindBus bus;
         std::vector<int> order;
         std::mutex m;
         std::atomic<int> asleep{0};

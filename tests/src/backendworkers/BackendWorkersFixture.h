@@ -202,7 +202,7 @@ protected:
         for (const auto& k : profiles::identityKeys(p, serial))
             h.ps->set(k.first, k.second);
         h.connection = CVObjPtr<CVUSBConnection>(
-            new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, h.sim->fileName()));
+            new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, h.sim->portPath()));
         h.device = CVObjPtr<CVDevice>(new CVDevice(p.vendorId, 0x8000, CVDevice::e_modeHCI, serial, nullptr,
                                                    h.connection.get()));
         h.utils = CVObjPtr<CVDeviceBackendUtils>(new CVDeviceBackendUtils(&recorder, &recorder, h.device.get()));

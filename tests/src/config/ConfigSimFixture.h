@@ -66,7 +66,7 @@ protected:
         bccmd = device->model<usbsim::BccmdModel>();
         ps = &bccmd->ps(*device);
         loadProfile(*device, p, serial);
-        connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, device->fileName()));
+        connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, device->portPath()));
         if (p.family == profiles::Family::ADK2)
             config.reset(new ADK2Config(serial, connection.get()));
         else

@@ -46,8 +46,8 @@ protected:
         const std::string s = serial.empty() ? "Corvane_" + address12 : serial;
         usbsim::Device& dev = bus.add(usbsim::hidReportsHeadset(0x03, s), usbsim::Mode::HCI);
         demo::fillDefaults(demo::psOf(dev), address12);
-        const std::string id = isPotentiallySerialNumber(s.c_str()) ? s : dev.fileName();
-        connections.emplace_back(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x8000, id, dev.fileName()));
+        const std::string id = isPotentiallySerialNumber(s.c_str()) ? s : dev.portPath();
+        connections.emplace_back(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x8000, id, dev.portPath()));
         return {&dev, &demo::psOf(dev), dev.model<usbsim::BccmdModel>(), connections.back().get()};
     }
 
@@ -261,7 +261,7 @@ TEST_F(DemoHeadsetTest, SerialNumberRewriteReEnumeratesWithIt)
         ps->set(0x02C3, demo::serialWords("CSR_0000"));
         ps->set(1201, {0x02C3});
         ps->set(1208 + 64 * 1, demo::serialWords("CSR_0000"));
-        CVUSBConnection connection(nullptr, nullptr, nullptr, 0x1F6F, 0x8000, dev.fileName(), dev.fileName());
+        CVUSBConnection connection(nullptr, nullptr, nullptr, 0x1F6F, 0x8000, dev.portPath(), dev.portPath());
         bus.clearTranscript();
         ASSERT_TRUE(connection.FixUsbSerialId("Corvane_00025B0A1B2C"));
         // Banks 1, 2, 3, 4, 6, 7, 5, 0 when they list the key, then the key itself.

@@ -39,7 +39,7 @@ protected:
         StrictSimBusTest::SetUp();
         headset = &bus.add(usbsim::hidBulkHeadset(0x41, kSerial));
         flash = headset->model<usbsim::SerialFlashModel>();
-        connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, kSerial, headset->fileName()));
+        connection.reset(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, kSerial, headset->portPath()));
         lock = UsbApiCreateLock("test");
     }
     void TearDown() override

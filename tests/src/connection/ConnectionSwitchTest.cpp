@@ -30,7 +30,7 @@ struct SwitchRig {
 
     SwitchRig()
         : headset(bus.add(usbsim::hidBulkHeadset(0x41, kSerial))),
-          connection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, kSerial, headset.fileName())
+          connection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, kSerial, headset.portPath())
     {
         UsbClockSet(bus.usbClock());
         bus.setStrict(true, [](const std::string& v) { ADD_FAILURE() << "host misuse: " << v; });

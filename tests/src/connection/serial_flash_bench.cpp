@@ -113,7 +113,7 @@ int main(int argc, char** argv)
     usbsim::Device& headset = bus.add(usbsim::hidBulkHeadset(0x41, "Corvane_00025B0A1B2D"));
     auto model = headset.model<usbsim::SerialFlashModel>();
     model->options().persist = false; // measures the host, not the simulator's store
-    CVUSBConnection connection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, "Corvane_00025B0A1B2D", headset.fileName());
+    CVUSBConnection connection(nullptr, nullptr, nullptr, 0x1F6F, 0x41, "Corvane_00025B0A1B2D", headset.portPath());
 
     std::mt19937 gen(42);
     std::vector<unsigned char> data(bytes), back(bytes);

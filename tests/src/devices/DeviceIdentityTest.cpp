@@ -75,7 +75,7 @@ TEST_F(DeviceIdentityTest, ProductIdsInHidModeAndEveryOtherModeGiveTheTableProdu
                                       static_cast<usbsim::Mode>(c.mode == hid ? 1 : 3));
         auto model = sim.model<usbsim::BccmdModel>();
         CVObjPtr<CVUSBConnection> usb(new CVUSBConnection(nullptr, nullptr, nullptr, 0x1F6F, static_cast<int>(c.pid),
-                                                          kSerial, sim.fileName()));
+                                                          kSerial, sim.portPath()));
         CVObjPtr<CVDevice> dev(new CVDevice(0x1F6F, c.pid, c.mode, kSerial, nullptr, usb.get()));
         EXPECT_EQ(dev->GetProductType(), c.type);
         EXPECT_EQ(dev->GetProductString(), c.name);

@@ -64,7 +64,7 @@ protected:
         enumeratedPid = mode == usbsim::Mode::HCI ? 0x8000 : p.hidProductId;
         this->mode = static_cast<unsigned>(mode);
         connection = CVObjPtr<CVUSBConnection>(
-            new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, enumeratedPid, kSerial, simDevice->fileName()));
+            new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, enumeratedPid, kSerial, simDevice->portPath()));
         if (build)
             buildDevice();
     }

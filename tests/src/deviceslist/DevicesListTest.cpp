@@ -45,7 +45,7 @@ TEST_F(DevicesListTest, PlugUnplugReplugInAnotherModeAndTwoDevices)
         deviceA2 = info.GetDevice(1);
         EXPECT_EQ(CVUSBConnection::kHciProductId, info.GetUSBConnection(1)->GetPID(true));
         EXPECT_EQ(1, info.GetLocationOffset(kSerialA));
-        EXPECT_EQ(1, info.GetLocationOffset(wxString(a.fileName())));
+        EXPECT_EQ(1, info.GetLocationOffset(wxString(a.portPath())));
     }
     EXPECT_NE(deviceA.get(), deviceA2.get());
 
@@ -118,7 +118,7 @@ TEST_F(DevicesListTest, SerialRewriteRunsOnceAndTheDeviceComesBackUnderItsAddres
     const profiles::Profile& vorn = profiles::byName("Vorn");
     startManual();
     usbsim::Device& a = plug(vorn, "Corvane_BAD", usbsim::Mode::HID);
-    const std::string firstLocation = a.fileName();
+    const std::string firstLocation = a.portPath();
 
     // HID first: switched to HCI (where its address can be read), not listed.
     scan();
@@ -154,10 +154,10 @@ TEST_F(DevicesListTest, SerialRewriteIsNotRetriedAtTheSameLocation)
     const size_t writesBefore = bus.count("usb_control_msg");
     scan();
     // Listed under its location, without a second rewrite.
-    ASSERT_EQ(std::vector<std::string>{a.fileName()}, listedIds());
+    ASSERT_EQ(std::vector<std::string>{a.portPath()}, listedIds());
     const size_t perScan = bus.count("usb_control_msg") - writesBefore;
     scan();
-    EXPECT_EQ(std::vector<std::string>{a.fileName()}, listedIds());
+    EXPECT_EQ(std::vector<std::string>{a.portPath()}, listedIds());
     // A listed, unchanged device costs no more than its first identification.
     EXPECT_LE(bus.count("usb_control_msg") - writesBefore - perScan, perScan);
 }
@@ -181,7 +181,7 @@ TEST_F(DevicesListTest, DuplicateSerialIsReportedAndRefusedByThatId)
     EXPECT_FALSE(error.empty());
     // By its bus location the listed one can still be named.
     const wxString listedAt = info.GetUSBConnection(0)->GetOSLocation();
-    EXPECT_TRUE(listedAt == wxString(a.fileName()) || listedAt == wxString(b.fileName()));
+    EXPECT_TRUE(listedAt == wxString(a.portPath()) || listedAt == wxString(b.portPath()));
     EXPECT_EQ(0, info.GetWriterOffset(listedAt, nullptr));
     info.Release();
 
@@ -222,7 +222,7 @@ TEST_F(DevicesListTest, FilterListsOnlyTheNamedLocation)
     startManual();
     plug(vorn, kSerialA);
     usbsim::Device& b = plug(vorn, kSerialB);
-    manager->filterDevices(wxString(b.fileName()));
+    manager->filterDevices(wxString(b.portPath()));
     manager->filterDevices(kSerialA); // a second filter changes nothing
     scan();
     EXPECT_TRUE(manager->IsFiltering());

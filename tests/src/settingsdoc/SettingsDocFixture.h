@@ -185,7 +185,7 @@ protected:
         for (const profiles::FlashPartition& part : p.partitions)
             loadPartition(h, part);
         h.connection = CVObjPtr<CVUSBConnection>(
-            new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, h.sim->fileName()));
+            new CVUSBConnection(nullptr, nullptr, nullptr, p.vendorId, 0x8000, serial, h.sim->portPath()));
         h.device = CVObjPtr<CVDevice>(
             new CVDevice(p.vendorId, 0x8000, CVDevice::e_modeHCI, serial, nullptr, h.connection.get()));
         if (p.name == "Brackley") {

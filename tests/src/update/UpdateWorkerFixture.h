@@ -173,7 +173,7 @@ protected:
     {
         device = CVObjPtr<CVDevice>();
         connection = CVObjPtr<CVUSBConnection>(
-            new CVUSBConnection(nullptr, nullptr, &recorder, profile->vendorId, pid, kSerial, sim->fileName()));
+            new CVUSBConnection(nullptr, nullptr, &recorder, profile->vendorId, pid, kSerial, sim->portPath()));
         device = CVObjPtr<CVDevice>(new CVDevice(profile->vendorId, pid, mode, kSerial, nullptr, connection.get()));
         device->SetDeviceConfig(profile->vendorId, pid, mode, kSerial);
     }
