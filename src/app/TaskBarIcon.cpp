@@ -1,5 +1,7 @@
 #include "app/TaskBarIcon.h"
 
+#include "app/TrayCommands.h"
+
 #include "app/wxUpdApp.h"
 #include "app/wxUpdFrame.h"
 #include "base/CVLog.h"
@@ -71,7 +73,7 @@ wxMenu* TaskBarIcon::CreatePopupMenuWithOptions(bool /*fullMenu*/)
 wxMenu* TaskBarIcon::CreateDevelopmentSubmenu()
 {
     // No menu attaches the development commands in this release.
-    return new wxMenu;
+    return BuildTrayDevelopmentMenu(m_app ? m_app->GetAppStorage() : nullptr);
 }
 
 bool TaskBarIcon::ShowNotificationBalloon(wxString title, wxString text)

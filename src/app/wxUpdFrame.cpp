@@ -291,6 +291,8 @@ void wxUpdFrame::ShowPleaseWait()
 
 void wxUpdFrame::OnTaskBarEventRaised(int id)
 {
+    if (ExecuteTrayCommand(id))
+        return;
     switch (id) {
     case e_tray_balloonClick: {
         const eNotificationBalloonState state = m_balloonState;

@@ -94,6 +94,12 @@ public:
     virtual void ChangeUIToUSBConnected() {}
     virtual void ChangeUIToNoBluetoothStackFound() {}
     virtual bool ShowLocalFileSelector(const wxString& type);
+    // The tray commands (wxUpdFrameTrayCommands.cpp): every tray command id
+    // acted on; true when the id was handled.
+    bool ExecuteTrayCommand(int id);
+    void ShowTrayAboutDialog();
+    bool SelectLocalUpdateFile(const wxString& type, wxString* path);
+    void EraseSerialFlashBlocksFromTray(CVUSBConnection* connection);
 
     // Set-up, once, by the application: the required device location, whether
     // to create the tray icon and whether to start the local API.

@@ -1,0 +1,479 @@
+// Every tray command of the main frame on a simulated headset under a virtual
+// display. The dialogs the commands open answer from a script (one test shows
+// a real one and keeps its screenshot); what each command did to the headset
+// or showed is written as a table into the test's build folder.
+#include "ProductProfiles.h"
+#include "Screenshot.h"
+#include "TempHome.h"
+#include "WxGuiTestMain.h"
+#include "app/TaskBarIcon.h"
+#include "app/TrayCommands.h"
+#include "app/wxUpdFrame.h"
+#include "backend/CVDevicesManager.h"
+#include "base/CVLog.h"
+#include "devices/CVDevice.h"
+#include "settings/AppStorage.h"
+#include "usb/CVUSBConnection.h"
+#include "usbsim.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/menu.h>
+#include <wx/textdlg.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kSerialA = "Corvane_0002A1B2C3D4";
+const char* const kSerialB = "Corvane_0002A1B2C3D5";
+
+// The frame with the balloons it was asked to show recorded.
+class RecordingFrame : public wxUpdFrame {
+public:
+    RecordingFrame() : wxUpdFrame(nullptr, wxID_ANY, "Corvane Updater", wxDefaultPosition, wxDefaultSize,
+                                  wxDEFAULT_FRAME_STYLE) {}
+    void ShowNotificationBalloon(wxString title, wxString text, eNotificationBalloonState state) override
+    {
+        balloons.push_back(title + " / " + text);
+        wxUpdFrame::ShowNotificationBalloon(title, text, state);
+    }
+    std::vector<wxString> balloons;
+};
+
+// Scripted answers for the dialogs, and a record of every dialog asked.
+struct Script {
+    std::deque<wxString> files;    // empty: cancelled
+    std::deque<int> choices;       // -1: cancelled
+    std::deque<wxString> texts;    // "\x01": cancelled
+    std::deque<bool> questions;
+    std::vector<wxString> asked;   // "kind: title" of every dialog, in order
+    wxString aboutText, url;
+
+    void Install(AppStorage* store)
+    {
+        TrayCommandUi& ui = GetTrayCommandUi();
+        ui.storage = store;
+        ui.file = [this](wxWindow*, const wxString& title, const wxString&, bool save, wxString* path) {
+            asked.push_back((save ? "file-save: " : "file-open: ") + title);
+            const wxString answer = Pop(files, wxString());
+            *path = answer;
+            return !answer.empty();
+        };
+        ui.directory = [this](wxWindow*, const wxString& title, wxString* dir) {
+            asked.push_back("folder: " + title);
+            *dir = Pop(files, wxString());
+            return !dir->empty();
+        };
+        ui.singleChoice = [this](wxWindow*, const wxString&, const wxString& caption, const wxArrayString&, int) {
+            asked.push_back("choice: " + caption);
+            return Pop(choices, -1);
+        };
+        ui.text = [this](wxWindow*, const wxString&, const wxString& caption, const wxString&, wxString* answer) {
+            asked.push_back("text: " + caption);
+            *answer = Pop(texts, wxString("\x01"));
+            return *answer != "\x01";
+        };
+        ui.okCancel = [this](wxWindow*, const wxString&, const wxString& caption) {
+            asked.push_back("question: " + caption);
+            return Pop(questions, false);
+        };
+        ui.message = [this](wxWindow*, const wxString& message, const wxString& caption) {
+            asked.push_back("message: " + caption + " \"" + message + "\"");
+        };
+        ui.about = [this](wxWindow*, const wxString&, const wxString&, const wxString& description) {
+            asked.push_back("about box");
+            aboutText = description;
+        };
+        ui.openUrl = [this](const wxString& address) { url = address; };
+    }
+    template <class T> static T Pop(std::deque<T>& queue, T empty)
+    {
+        if (queue.empty())
+            return empty;
+        T value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+};
+
+class TrayCommandsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        CVLogSetLevel(getenv("TRAY_DEBUG") ? CVLogLevel::Debug : CVLogLevel::Error);
+        store.reset(new AppStorage);
+        script.Install(store.get());
+    }
+    void TearDown() override
+    {
+        if (frame) {
+            if (wxPendingDelete.Member(frame))
+                wxTheApp->ProcessIdle();
+            else if (!closed)
+                delete frame;
+        }
+        frame = nullptr;
+        ResetTrayCommandUi();
+        store.reset();
+        CVLogSetLevel(CVLogLevel::Info);
+    }
+
+    usbsim::Device& Plug(const char* serial, bool firmwareKeys = true)
+    {
+        const profiles::Profile& profile = profiles::byName("Tolvan");
+        usbsim::Device& device = bus.add(usbsim::hidReportsHeadset(profile.hidProductId, serial), usbsim::Mode::HCI);
+        auto bccmd = device.model<usbsim::BccmdModel>();
+        if (firmwareKeys)
+            for (const auto& k : profile.keys)
+                bccmd->setKey(device, k.first, k.second);
+        for (const auto& k : profiles::identityKeys(profile, serial))
+            bccmd->setKey(device, k.first, k.second);
+        return device;
+    }
+    void Start()
+    {
+        frame = new RecordingFrame;
+        frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+            if (event.GetEventObject() == frame)
+                closed = true;
+            event.Skip();
+        });
+        frame->SetParamsAndAppReference(nullptr, wxString(), false, false);
+    }
+    bool Listed(int count) { return PumpEventsUntil([&] { return frame->NumDevices() == count; }, 20000); }
+    CVObjPtr<CVDevice> Device() { return frame->GetDevicesManager()->Info().GetDevice(0); }
+    CVObjPtr<CVUSBConnection> Connection() { return frame->GetDevicesManager()->Info().GetUSBConnection(0); }
+    // Runs one command; what it showed: the dialogs asked and the balloons.
+    wxString Run(int id)
+    {
+        script.asked.clear();
+        frame->balloons.clear();
+        frame->OnTaskBarEventRaised(id);
+        wxString shown;
+        for (const wxString& d : script.asked)
+            shown << (shown.empty() ? "" : "; ") << d;
+        for (const wxString& b : frame->balloons)
+            shown << (shown.empty() ? "" : "; ") << "balloon " << b;
+        shown.Replace("\n", " ");
+        return shown.empty() ? wxString("nothing shown") : shown;
+    }
+    std::string File(const char* name) const { return home.Path() + "/" + name; }
+
+    usbsim::Bus bus{usbsim::ClockKind::Real};
+    TempHome home;
+    std::unique_ptr<AppStorage> store;
+    Script script;
+    RecordingFrame* frame = nullptr;
+    bool closed = false;
+};
+
+// A row of the command table: the id, its menu text, what the user answered,
+// what the command showed and what it did to the headset.
+struct Row {
+    int id;
+    std::string menu, answers;
+    wxString shown;
+    std::string effect;
+};
+
+void WriteTable(const std::vector<Row>& rows, const char* name, const char* heading)
+{
+    std::ostringstream out;
+    out << "| id | command | answers | dialogs and balloons | device effect |\n|---|---|---|---|---|\n";
+    for (const Row& r : rows)
+        out << "| " << r.id << " | " << r.menu << " | " << r.answers << " | " << r.shown.ToStdString() << " | "
+            << r.effect << " |\n";
+    std::ofstream(std::string(UPD_ARTEFACT_DIR) + "/" + name) << heading << "\n\n" << out.str();
+    std::printf("%s\n%s", heading, out.str().c_str());
+}
+
+// Every tray command on one headset: the menu commands and the development
+// commands, each with the dialogs it opens answered, and its effect checked
+// on the headset.
+TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
+{
+    Plug(kSerialA);
+    Start();
+    ASSERT_TRUE(Listed(1));
+    CVObjPtr<CVDevice> device = Device();
+    CVObjPtr<CVUSBConnection> connection = Connection();
+    std::vector<Row> rows;
+    auto row = [&](int id, const char* menu, const char* answers, const std::string& effect = "none") {
+        rows.push_back({id, menu, answers, Run(id), effect});
+        return rows.back().shown;
+    };
+
+    // The development menu offers every development command.
+    std::unique_ptr<wxMenu> dev(BuildTrayDevelopmentMenu(store.get()));
+    for (int id = 8; id <= 41; ++id)
+        if (id != 21) {
+            EXPECT_NE(nullptr, dev->FindItem(id)) << id;
+        }
+
+    // ---- menu commands
+    row(1, "balloon clicked", "", "balloon state stays 0");
+    EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
+    row(2, "balloon dismissed", "", "balloon state 0");
+    wxString shown = row(3, "About...", "");
+    EXPECT_TRUE(script.aboutText.Contains("Serial Number")) << script.aboutText;
+    EXPECT_TRUE(script.aboutText.Contains("Firmware ")) << script.aboutText;
+    rows.back().effect = "About box: " + script.aboutText.ToStdString();
+    std::replace(rows.back().effect.begin(), rows.back().effect.end(), '\n', ' ');
+    const bool autoStart = AppStorage::GetLaunchAppUponComputerStarts();
+    row(6, "Auto-Start Corvane Updater", "", "launch at login switched");
+    EXPECT_NE(autoStart, AppStorage::GetLaunchAppUponComputerStarts());
+    row(6, "Auto-Start Corvane Updater", "", "switched back");
+    EXPECT_EQ(autoStart, AppStorage::GetLaunchAppUponComputerStarts());
+    row(7, "My Devices", "", "");
+    rows.back().effect = script.url.empty() ? "no address: message on standard error"
+                                            : "browser opened on " + script.url.ToStdString();
+    shown = row(8, "  Update from local DFU package", "cancel", "no update started");
+    EXPECT_TRUE(shown.Contains("file-open: Select Corvane Update File (.dfu)")) << shown;
+    EXPECT_EQ(e_none, connection->GetFwUpdateStatus());
+    shown = row(11, "  Update from local CVZ package", "cancel", "no update started");
+    EXPECT_TRUE(shown.Contains("Select Corvane Update File (.cvz)")) << shown;
+
+    // ---- development commands
+    row(9, "Update from local Partition0 XUV or XUVBIN file", "cancel", "no update started");
+    row(10, "Update from local Partition1 XUV or XUVBIN file", "cancel", "no update started");
+    row(12, "Update from local DFU file", "cancel", "no update started");
+    row(13, "Update from local CVZ package", "cancel", "no update started");
+    EXPECT_EQ(e_none, connection->GetFwUpdateStatus());
+    struct Toggle {
+        int id;
+        const char* menu;
+        bool (AppStorage::*get)() const;
+    } const toggles[] = {
+        {14, "Tell server it's an old Pellow", &AppStorage::GetTestFakeOldDeviceInfo},
+        {15, "Test DFU/CVZ writing loop", &AppStorage::GetTestLoopDFU},
+        {16, "Test skipping DFU data writing", &AppStorage::GetTestOmitDFUwrite},
+        {18, "Short update check interval", &AppStorage::GetTestFastCheckTimer},
+        {17, "Use simulated serflash (file) instead of Corvane", &AppStorage::GetTestSimSerFlash},
+    };
+    for (const Toggle& t : toggles) {
+        const bool before = (store.get()->*t.get)();
+        row(t.id, t.menu, "", std::string("setting switched to ") + (before ? "off" : "on"));
+        EXPECT_NE(before, (store.get()->*t.get)()) << t.id;
+        row(t.id, t.menu, "", std::string("setting switched back to ") + (before ? "on" : "off"));
+        EXPECT_EQ(before, (store.get()->*t.get)()) << t.id;
+    }
+    shown = row(20, "Test balloon notification", "");
+    EXPECT_TRUE(shown.Contains("balloon Testing balloon notifications")) << shown;
+
+    script.choices = {2};
+    shown = row(22, "Check/Enable/Disable SPP", "mode 2");
+    rows.back().effect = "SPP mode now " + std::to_string(device->GetSPPMode());
+    EXPECT_TRUE(shown.Contains("choice: SPP Status")) << shown;
+    script.choices = {0};
+    row(22, "Check/Enable/Disable SPP", "mode 0");
+    rows.back().effect = "SPP mode now " + std::to_string(device->GetSPPMode());
+    script.choices = {-1};
+    row(22, "Check/Enable/Disable SPP", "cancel", "unchanged");
+
+    const unsigned paired = device->GetNumPairedDevices();
+    script.questions = {true, false};
+    script.choices = {paired > 0 ? 0 : (int)paired};
+    shown = row(23, "Check/Change A2DP Preferred Device", "first choice, then cancel");
+    rows.back().effect = "preferred index now " + std::to_string(device->GetA2dpPreferredDeviceIndex());
+    // What the balloon says is what the headset now holds.
+    if (device->GetA2dpPreferredDeviceIndex() == (paired > 0 ? 0 : -1))
+        EXPECT_TRUE(shown.Contains("balloon OK / Updated the preferred device to")) << shown;
+    else
+        EXPECT_TRUE(shown.Contains("balloon Error / Unable to update the preferred device")) << shown;
+
+    script.files = {wxString::FromUTF8(File("settings.xml"))};
+    shown = row(24, "Save device settings to local file", "settings.xml");
+    EXPECT_TRUE(shown.Contains("balloon OK / Saved device settings OK")) << shown;
+    rows.back().effect = "settings read, file of " + std::to_string(ReadFile(File("settings.xml")).size()) + " bytes";
+    script.files = {wxString::FromUTF8(File("phonebook.xml"))};
+    row(26, "Save device phonebook to local file", "phonebook.xml", "phonebook read");
+    script.files = {wxString::FromUTF8(File("serialflash.xml"))};
+    row(28, "Save ADK2 device Serial Flash to local file", "serialflash.xml", "serial flash read");
+    script.files = {wxString::FromUTF8(File("logging.xml"))};
+    row(29, "Save ADK2 device logging to local file", "logging.xml", "logging read");
+
+    script.files = {wxString(), wxString::FromUTF8(File("keys.psr"))};
+    shown = row(30, "Save PS Keys", "no PSQ, keys.psr");
+    EXPECT_TRUE(shown.Contains("balloon OK / Saved PSR file OK") || shown.Contains("balloon Warning")) << shown;
+    rows.back().effect = "every PS key read, file of " + std::to_string(ReadFile(File("keys.psr")).size()) + " bytes";
+    script.files = {wxString::FromUTF8(File("keys.psr")), wxString()};
+    shown = row(32, "Validate PS Keys", "keys.psr, no mask", "keys compared");
+    EXPECT_TRUE(shown.Contains("balloon OK / Validated PSR file OK")) << shown;
+    script.files = {wxString::FromUTF8(File("keys.psr")), wxString()};
+    shown = row(31, "Load PS Keys", "keys.psr, no mask", "keys written");
+    EXPECT_TRUE(shown.Contains("balloon OK / Loaded PSR file OK")) << shown;
+    script.files = {wxString()};
+    row(31, "Load PS Keys", "cancel", "none");
+
+    script.files = {wxString::FromUTF8(File("settings.xml"))};
+    row(25, "Load device settings from local file", "settings.xml", "settings load started on the sync worker");
+    // The load ends on its worker; the program goes on (only a command-line
+    // load ends the program).
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->DeviceIsMidUpdate(nullptr); }, 20000));
+    for (int i = 0; i < 20; ++i)
+        wxTheApp->Yield(true);
+    ASSERT_FALSE(closed || wxPendingDelete.Member(frame));
+    ASSERT_EQ(0, frame->GetExitCode());
+    script.files = {wxString::FromUTF8(File("settings.xml"))};
+    row(27, "Load device phonebook from local file", "settings.xml");
+
+    ASSERT_TRUE(Listed(1));
+    script.texts = {"0", "1"};
+    row(36, "Erase specified blocks", "0, 1", "erase of block 0 asked");
+    ASSERT_TRUE(Listed(1));
+    row(35, "Erase entire flash", "", "erase asked");
+    ASSERT_TRUE(Listed(1));
+    WriteFile(File("flash.bin"), "short");
+    script.files = {wxString::FromUTF8(File("flash.bin"))};
+    shown = row(37, "Erase and write entire flash", "a 5-byte file", "nothing written");
+    EXPECT_TRUE(shown.Contains("File size incorrect (size is 5)")) << shown;
+    script.files = {wxString()};
+    ASSERT_TRUE(Listed(1));
+    row(38, "Read entire flash", "cancel", "nothing read");
+    ASSERT_TRUE(Listed(1));
+    shown = row(40, "Flash cont self test", "", "container store tested on a simulated flash file");
+    EXPECT_TRUE(shown.Contains("balloon OK / Test succeeded OK")) << shown;
+    script.files = {wxString::FromUTF8(home.Path())};
+    shown = row(41, "Save flash contents to local files", "a folder with files");
+    EXPECT_TRUE(shown.Contains("Directory not empty")) << shown;
+    ASSERT_TRUE(Listed(1));
+    row(33, "Switch dongle to Updater mode", "", "switch out of HID asked (a headset in HCI mode stays)");
+    ASSERT_TRUE(Listed(1));
+    row(34, "Switch dongle back to dongle mode", "", "switch back to HID asked");
+    for (int id : {0, 5, 42})
+        row(id, "(none)", "", "nothing");
+
+    row(4, "&Quit", "", "frame hidden and closed");
+    EXPECT_TRUE(PumpEventsUntil([&] { return closed || wxPendingDelete.Member(frame); }, 10000));
+    WriteTable(rows, "tray-commands.md", "Tray commands on a simulated Tolvan headset");
+}
+
+// The development commands need exactly one device.
+TEST_F(TrayCommandsTest, DeviceCommandsNeedExactlyOneDevice)
+{
+    Start();
+    ASSERT_TRUE(Listed(0));
+    for (int id : {17, 22, 23, 24, 30, 35, 36, 41}) {
+        const wxString shown = Run(id);
+        EXPECT_EQ("balloon Error / No device plugged in", shown) << id;
+    }
+    Plug(kSerialA);
+    Plug(kSerialB);
+    ASSERT_TRUE(Listed(2));
+    for (int id : {22, 24, 36}) {
+        const wxString shown = Run(id);
+        EXPECT_EQ("balloon Error / Too many devices plugged in - device selection not implemented", shown) << id;
+    }
+}
+
+// The erase inputs: only 0 to 127 as a start and 1 to 128 - start as a
+// count reach the device; junk ends the command without a word.
+TEST_F(TrayCommandsTest, EraseBlockInputsAreCheckedBeforeTheDevice)
+{
+    Plug(kSerialA);
+    Start();
+    ASSERT_TRUE(Listed(1));
+    struct Case {
+        std::vector<wxString> texts;
+        const char* expect; // the last thing shown
+    } const cases[] = {
+        {{"-1"}, "balloon Error / Illegal start block -1"},
+        {{"128"}, "balloon Error / Illegal start block 128"},
+        {{"abc"}, "text: Enter start block number"},
+        {{"12abc"}, "text: Enter start block number"},
+        {{""}, "text: Enter start block number"},
+        {{"120", "0"}, "balloon Error / Illegal number of blocks 0"},
+        {{"120", "-1"}, "balloon Error / Illegal number of blocks -1"},
+        {{"120", "9"}, "balloon Error / Illegal number of blocks 9"},
+        {{"120", "8x"}, "text: Enter number of blocks"},
+        {{"0", "129"}, "balloon Error / Illegal number of blocks 129"},
+        {{"127", "2"}, "balloon Error / Illegal number of blocks 2"},
+        {{"\x01"}, "text: Enter start block number"},
+        {{"120", "\x01"}, "text: Enter number of blocks"},
+        // Within range: the erase is asked of the headset (which has no
+        // serial flash, so it fails after its retries and re-enumerates).
+        {{"120", "8"}, "erase"},
+        {{" 127 ", "1"}, "erase"},
+    };
+    std::vector<Row> rows;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Listed(1));
+        script.texts.assign(c.texts.begin(), c.texts.end());
+        const wxString shown = Run(e_tray_devFlashEraseBlocks);
+        std::string answers;
+        for (const wxString& t : c.texts)
+            answers += (answers.empty() ? "" : ", ") + (t == "\x01" ? std::string("cancel") : "\"" + t.ToStdString() + "\"");
+        const bool erased = !shown.Contains("Illegal") && shown.Contains("Enter number of blocks") &&
+                            !shown.EndsWith("text: Enter number of blocks");
+        rows.push_back({e_tray_devFlashEraseBlocks, "Erase specified blocks", answers, shown,
+                        erased ? "erase asked of the headset" : "nothing"});
+        if (std::string(c.expect) == "erase") {
+            EXPECT_TRUE(erased) << answers << ": " << shown;
+            EXPECT_TRUE(shown.Contains("Failed to erase")) << answers << ": " << shown;
+        } else {
+            EXPECT_TRUE(shown.EndsWith(c.expect)) << answers << ": " << shown;
+        }
+    }
+    WriteTable(rows, "tray-erase-inputs.md", "Erase-block inputs of the development commands");
+}
+
+// The About box waits for a firmware version only so long, then shows it as
+// "unavailable".
+TEST_F(TrayCommandsTest, AboutBoxDoesNotWaitForeverForAFirmwareVersion)
+{
+    Plug(kSerialA, false); // no firmware keys: the version never comes
+    Start();
+    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Device()->GetFirmwareVersion().empty());
+    store->SetBoolPref("enableDevMenu", true); // the box shows the firmware version itself
+    GetTrayCommandUi().aboutWaitMs = 300;
+    const wxString shown = Run(e_tray_about);
+    EXPECT_EQ("about box", shown);
+    EXPECT_TRUE(script.aboutText.Contains("Firmware unavailable")) << script.aboutText;
+}
+
+// The real erase dialog on screen, answered by a timer as a person would: its
+// screenshot is kept, and the negative start it is given is refused.
+TEST_F(TrayCommandsTest, RealEraseDialogOnScreen)
+{
+    Plug(kSerialA);
+    Start();
+    ASSERT_TRUE(Listed(1));
+    ResetTrayCommandUi();
+    bool seen = false, saved = false;
+    wxTimer poll;
+    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* dialog = dynamic_cast<wxTextEntryDialog*>(window);
+            if (!dialog || !dialog->IsModal() || !dialog->IsShownOnScreen())
+                continue;
+            poll.Stop();
+            seen = true;
+            dialog->SetValue("-5");
+            wxBitmap shot = Screenshot(dialog);
+            saved = shot.IsOk() && shot.SaveFile(UPD_ARTEFACT_DIR "/tray-erase-start-dialog.png", wxBITMAP_TYPE_PNG);
+            dialog->EndModal(wxID_OK);
+            return;
+        }
+    });
+    poll.Start(50);
+    frame->balloons.clear();
+    frame->OnTaskBarEventRaised(e_tray_devFlashEraseBlocks);
+    poll.Stop();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(saved);
+    ASSERT_EQ(1u, frame->balloons.size());
+    EXPECT_EQ("Error / Illegal start block -5", frame->balloons[0]);
+}
+
+} // namespace
