@@ -291,56 +291,8 @@ void wxUpdFrame::ShowPleaseWait()
 
 void wxUpdFrame::OnTaskBarEventRaised(int id)
 {
-    if (ExecuteTrayCommand(id))
-        return;
-    switch (id) {
-    case e_tray_balloonClick: {
-        const eNotificationBalloonState state = m_balloonState;
-        m_balloonState = e_balloonPlain;
-        if (state == e_balloonFirmwareUpdate)
-            OnNotificationFWUpdate();
-        break;
-    }
-    case e_tray_balloonDismissed:
-        m_balloonState = e_balloonPlain;
-        break;
-    case e_tray_about:
-        wxMessageBox(wxString::Format("Corvane Updater\nVersion %s", AppIdentity::GetAppVersion()), _("About..."),
-                     wxOK | wxCENTRE);
-        break;
-    case e_tray_quit:
-        Close(false);
-        break;
-    case e_tray_autoStart:
-        AppStorage::SetLaunchAppUponComputerStarts(!AppStorage::GetLaunchAppUponComputerStarts());
-        break;
-    case e_tray_myDevices:
-        OnNotificationFWUpdate();
-        break;
-    case e_tray_updateDfu:
-        ShowLocalFileSelector("dfu");
-        break;
-    case e_tray_updateCvz:
-        ShowLocalFileSelector("cvz");
-        break;
-    default:
-        CV_LOG_INFO("Tray command %d has no action in this build", id);
-        break;
-    }
-}
-
-bool wxUpdFrame::ShowLocalFileSelector(const wxString& type)
-{
-    const bool dfu = type == "dfu";
-    const wxString title = dfu ? "Select a DFU file" : "Select a CVZ package";
-    const wxString filter = dfu ? "DFU files (*.dfu)|*.dfu" : "CVZ packages (*.cvz)|*.cvz";
-    const wxString path = wxFileSelector(title, wxEmptyString, wxEmptyString, wxEmptyString, filter,
-                                         wxFD_OPEN | wxFD_FILE_MUST_EXIST, this);
-    if (path.empty())
-        return false;
-    ChangeUIToLocalFileSelected();
-    StartUpdate(path, true, 0);
-    return true;
+    // Every tray and balloon command, the development ones included.
+    ExecuteTrayCommand(id);
 }
 
 void wxUpdFrame::OnKeyDown(wxKeyEvent& event) { event.Skip(); }

@@ -93,7 +93,6 @@ public:
     virtual void ChangeUIToLocalFileSelected() {}
     virtual void ChangeUIToUSBConnected() {}
     virtual void ChangeUIToNoBluetoothStackFound() {}
-    virtual bool ShowLocalFileSelector(const wxString& type);
     // The tray commands (wxUpdFrameTrayCommands.cpp): every tray command id
     // acted on; true when the id was handled.
     bool ExecuteTrayCommand(int id);
