@@ -77,6 +77,9 @@ menu_xy() {
 }
 have_icon() { [ -n "$(icon_xy)" ]; }
 have_menu() { [ -n "$(menu_xy)" ]; }
+# Escape until the menu is gone: a key sent before the menu holds the
+# keyboard is lost, and the program cannot end while its menu is open.
+menu_closed() { xdotool key Escape; sleep 0.2; ! have_menu; }
 # The darkest grey of a menu row's text (0 black .. 1 white): row 0 is the
 # status line, 2 "Update from local DFU package", 6 "My Devices", 8 "Quit".
 row_ink() {
@@ -162,7 +165,7 @@ case_selection_and_update() {
     [ "$(icon_colour "$shot")" = red ] || fail "icon not red during the update"
     ! enabled "$shot" 8 || fail "\"Quit\" is enabled during the update"
     ! enabled "$shot" 2 || fail "the update entry is enabled during the update"
-    xdotool key Escape
+    wait_for 50 menu_closed || fail "the menu did not close"
   fi
   finished 1200 || fail "the program did not end"
   [ "$RC" = 0 ] || fail "exit status $RC"
