@@ -5,6 +5,8 @@
 
 #include "ThreadState.h"
 
+#include "LoopbackExchange.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -477,39 +479,6 @@ TEST_F(LocalApiCommandsTest, BrowserPageDrivesAnUpdateOnlyFromAnAllowedOrigin)
     ASSERT_FALSE(sessions.empty());
     EXPECT_EQ("S7|V7|J7|D1", sessions.front());
 }
-
-namespace {
-
-// One request on a new connection; the whole reply (the server closes it).
-bool Exchange(int port, const std::string& request, std::string* reply)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    timeval limit{120, 0}; // a bound on a reply that never comes, far above any real wait
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    reply->clear();
-    char buffer[4096];
-    while (ok) {
-        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-        if (got < 0)
-            ok = false;
-        if (got <= 0)
-            break;
-        reply->append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return ok;
-}
-
-} // namespace
 
 // 200 clients at once poll the status of an update while it runs (and ask
 // for the device list now and then): every request gets its whole reply,
