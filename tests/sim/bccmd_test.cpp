@@ -7,18 +7,9 @@
 #include "simtest.h"
 
 using namespace usbsim;
+using simtest::words;
 
 namespace {
-
-std::vector<uint8_t> words(std::initializer_list<uint16_t> w)
-{
-    std::vector<uint8_t> b;
-    for (uint16_t v : w) {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    return b;
-}
 
 uint16_t wordAt(const std::vector<uint8_t> &b, size_t i) { return static_cast<uint16_t>(b[2 * i] | b[2 * i + 1] << 8); }
 

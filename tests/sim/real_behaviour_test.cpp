@@ -14,6 +14,7 @@
 #include "simtest.h"
 
 using namespace usbsim;
+using simtest::words;
 
 namespace {
 
@@ -225,16 +226,6 @@ TEST_F(RealBus, NotTolerantDeviceManifestsOnlyAfterAStatusRequest)
 }
 
 namespace {
-
-std::vector<uint8_t> words(std::initializer_list<uint16_t> w)
-{
-    std::vector<uint8_t> b;
-    for (uint16_t v : w) {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    return b;
-}
 
 struct Chip : RealBus {
     Device *dev = nullptr;

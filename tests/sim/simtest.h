@@ -4,6 +4,8 @@
 
 #include <usb.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,17 @@ inline usb_dev_handle *openClaimed(usbsim::Device &dev, int iface)
         return nullptr;
     }
     return h;
+}
+
+// 16-bit words as the chip's little-endian bytes.
+inline std::vector<uint8_t> words(std::initializer_list<uint16_t> w)
+{
+    std::vector<uint8_t> b;
+    for (uint16_t v : w) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    return b;
 }
 
 inline void closeReleased(usb_dev_handle *h, int iface)

@@ -37,6 +37,17 @@ TempHome::TempHome()
     setenv("XDG_CACHE_HOME", (m_path + "/.cache").c_str(), 1);
 }
 
+bool TempHome::MakeGermanLocale() const
+{
+    const std::string locales = m_path + "/locales";
+    const std::string make = "mkdir -p " + locales + " && localedef -i de_DE -f UTF-8 " + locales +
+                             "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+        return false;
+    setenv("LOCPATH", locales.c_str(), 1);
+    return true;
+}
+
 TempHome::~TempHome()
 {
     for (auto& [name, value] : m_saved) {

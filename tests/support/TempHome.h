@@ -16,6 +16,10 @@ public:
 
     const std::string& Path() const { return m_path; }
     std::string ConfigHome() const { return m_path + "/.config"; }
+    // Makes the de_DE.UTF-8 locale (a decimal comma, German texts) under this
+    // home with the C library's localedef and points LOCPATH at it. False
+    // when localedef fails (the "locales" package brings its sources).
+    bool MakeGermanLocale() const;
 
 private:
     std::string m_path;

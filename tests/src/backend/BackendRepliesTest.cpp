@@ -228,12 +228,7 @@ TEST(BackendRepliesTest, TheSettingsCopyOutlivesTheDocument)
 TEST(BackendRepliesTest, IntervalsReadTheSameUnderADecimalCommaLanguage)
 {
     TempHome home;
-    const std::string locales = home.Path() + "/locales";
-    const std::string make = "mkdir -p " + locales + " && localedef -i de_DE -f UTF-8 " + locales +
-                             "/de_DE.UTF-8 >/dev/null 2>&1";
-    // The locale sources come with the "locales" package the installer adds.
-    ASSERT_EQ(std::system(make.c_str()), 0) << "localedef could not make de_DE.UTF-8";
-    setenv("LOCPATH", locales.c_str(), 1);
+    ASSERT_TRUE(home.MakeGermanLocale()) << "localedef could not make de_DE.UTF-8";
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     EXPECT_EQ(std::strtod("0.5", nullptr), 0.0); // the language is in force
 

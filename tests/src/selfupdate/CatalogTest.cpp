@@ -16,11 +16,7 @@
 TEST(Catalog, GermanTextsShowUnderAGermanLocale)
 {
     TempHome home;
-    const std::string locales = home.Path() + "/locales";
-    const std::string make = "mkdir -p " + locales + " && localedef -i de_DE -f UTF-8 " + locales +
-                             "/de_DE.UTF-8 >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0) << "localedef could not make de_DE.UTF-8";
-    setenv("LOCPATH", locales.c_str(), 1);
+    ASSERT_TRUE(home.MakeGermanLocale()) << "localedef could not make de_DE.UTF-8";
     {
         // A tag with a hyphen and a trailing blank names the same language.
         std::unique_ptr<wxLocale> locale(wxUpdApp::CreateLocale("de-DE "));
