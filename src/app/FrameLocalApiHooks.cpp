@@ -3,6 +3,8 @@
 #include "app/wxUpdApp.h"
 #include "app/wxUpdFrame.h"
 
+#include <wx/event.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,7 +15,7 @@ bool FrameLocalApiHooks::RunOnMainThread(const std::function<bool()>& work)
         return work();
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> result = done->get_future();
-    m_frame->CallAfter([work, done] { done->set_value(work()); });
+    m_mainThread->CallAfter([work, done] { done->set_value(work()); });
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         if (m_cancelled.load())
             return false;
@@ -24,7 +26,7 @@ void FrameLocalApiHooks::HandleMongooseUnreachableError()
 {
     wxUpdApp* app = m_app;
     if (app)
-        m_frame->CallAfter([app] { app->HandleMongooseUnreachableError(); });
+        m_mainThread->CallAfter([app] { app->HandleMongooseUnreachableError(); });
 }
 
 bool FrameLocalApiHooks::ResetLanguage(const wxString& language)
@@ -50,5 +52,5 @@ void FrameLocalApiHooks::OpenUpdateFile(const wxString& path)
 {
     wxUpdFrame* frame = m_frame;
     const wxString copy = path;
-    frame->CallAfter([frame, copy] { frame->StartUpdate(copy); });
+    m_mainThread->CallAfter([frame, copy] { frame->StartUpdate(copy); });
 }

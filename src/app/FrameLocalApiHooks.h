@@ -10,12 +10,18 @@
 #include <atomic>
 #include <functional>
 
+class wxEvtHandler;
 class wxUpdFrame;
 class wxUpdApp;
 
 class FrameLocalApiHooks : public LocalApiAppHooks {
 public:
-    FrameLocalApiHooks(wxUpdFrame* frame, wxUpdApp* app) : m_frame(frame), m_app(app) {}
+    // `mainThread` receives the calls handed to the main thread: a handler of
+    // the frame's that outlives every thread that may post to it.
+    FrameLocalApiHooks(wxUpdFrame* frame, wxEvtHandler* mainThread, wxUpdApp* app)
+        : m_frame(frame), m_mainThread(mainThread), m_app(app)
+    {
+    }
 
     void HandleMongooseUnreachableError() override;
     bool ResetLanguage(const wxString& language) override;
@@ -29,6 +35,7 @@ private:
     bool RunOnMainThread(const std::function<bool()>& work);
 
     wxUpdFrame* m_frame;
+    wxEvtHandler* m_mainThread;
     wxUpdApp* m_app;
     std::atomic<bool> m_cancelled{false};
 };

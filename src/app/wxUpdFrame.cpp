@@ -68,6 +68,7 @@ void wxUpdFrame::Init()
     m_devicePresent = m_dongleOnly = false;
     m_app = nullptr;
     m_eventHandler = nullptr;
+    m_workerEvents = nullptr;
     m_devicesManager = nullptr;
     m_checkTimer = m_pendingUpdateTimer = m_listTimer = m_closeRetryTimer = nullptr;
     m_taskBarIcon = nullptr;
@@ -100,6 +101,8 @@ wxUpdFrame::~wxUpdFrame()
     m_stepDevice = CVObjPtr<CVDevice>();
     delete m_eventHandler;
     m_eventHandler = nullptr;
+    delete m_workerEvents; // its queued events go with it
+    m_workerEvents = nullptr;
     delete m_configCache;
     m_configCache = nullptr;
     delete m_checkTimer;
@@ -138,7 +141,13 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
     } else {
         fputs("Taskbar icon disabled\n", stderr);
     }
-    m_eventHandler = new wxCVEventHandler(this);
+    // Worker threads post to a handler of the frame's own that passes the
+    // events on to the frame, never to the frame itself: the frame's
+    // destructor rewrites the object the threads would read while it stops
+    // them, the handler stays whole until they are gone.
+    m_workerEvents = new wxEvtHandler;
+    m_workerEvents->SetNextHandler(this);
+    m_eventHandler = new wxCVEventHandler(m_workerEvents);
     m_devicesManager = new CVDevicesManager(m_eventHandler, m_eventHandler, m_eventHandler, m_eventHandler);
     m_devicesManager->filterDevices(requiredDeviceLocation);
     m_app = app;
@@ -149,7 +158,7 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
         m_pendingUpdateTimer->StartOnce(1000);
     AppStorage* store = Storage();
     if (startLocalApi) {
-        m_localApiHooks = new FrameLocalApiHooks(this, m_app);
+        m_localApiHooks = new FrameLocalApiHooks(this, m_workerEvents, m_app);
         LocalApiOptions options;
         options.enabled = true;
         m_localApi = MongooseThread::StartIfEnabled(m_devicesManager, AppIdentity::GetResourcesPath(), store,

@@ -212,6 +212,7 @@ private:
     bool m_dongleOnly;
     wxUpdApp* m_app;
     wxCVEventHandler* m_eventHandler;
+    wxEvtHandler* m_workerEvents; // what worker threads post to (passes on to the frame)
     CVDevicesManager* m_devicesManager;
     wxString m_localUpdateFile;
     wxTimer* m_checkTimer;
