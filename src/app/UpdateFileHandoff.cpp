@@ -1,6 +1,7 @@
 #include "app/UpdateFileHandoff.h"
 
 #include "base/CVLog.h"
+#include "localapi/LocalApiGate.h"
 
 #include <wx/utils.h>
 
@@ -270,8 +271,10 @@ void UpdateFileHandoffServer::Serve(int connection)
     } else {
         path = wxString::FromUTF8(request.substr(headerEnd + 4).c_str());
         struct stat st;
-        if (!path.StartsWith("/") || stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            access(path.fn_str(), R_OK) != 0)
+        // The same rule as the local API's hand-off: an absolute, readable,
+        // regular file with an update suffix.
+        if (!path.StartsWith("/") || !HasUpdateFileSuffix(path) || stat(path.fn_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || access(path.fn_str(), R_OK) != 0)
             status = 404, reason = "Not Found";
     }
     if (status == 200 && m_handler)

@@ -41,6 +41,8 @@ TEST(UpdateFileHandoff, OwnInstanceTakesExistingFilesOnly)
     const std::string channel = home.Path() + "/handoff.sock";
     const std::string file = home.Path() + "/tolvan-2.1.dfu";
     WriteFile(file, "DFU");
+    const std::string notAnUpdate = home.Path() + "/notes.txt";
+    WriteFile(notAnUpdate, "text");
     Received received;
     UpdateFileHandoffServer server(channel, received.Handler());
     ASSERT_TRUE(server.Start());
@@ -54,6 +56,7 @@ TEST(UpdateFileHandoff, OwnInstanceTakesExistingFilesOnly)
         {home.Path() + "/missing.dfu", 404},
         {"tolvan-2.1.dfu", 404}, // relative: never taken against the receiver's folder
         {home.Path(), 404},      // a directory
+        {notAnUpdate, 404},      // a file without an update suffix
     };
     for (const Case& c : cases) {
         long status = 0;
