@@ -29,6 +29,8 @@ PACKAGES=(
   trayer xdotool x11-utils imagemagick
   # the local API's browser test: a headless page drives the API through script replies
   chromium
+  # notifications shown for real in GUI tests: a session bus and a notification daemon
+  dbus-daemon dunst libglib2.0-bin
 )
 
 # udev rule: the logged-in user may open the maker's USB devices (vendor 0x1f6f).

@@ -77,7 +77,7 @@ struct TrayCommandUi {
         about;
     // Opens an address in the default browser.
     std::function<void(const wxString& url)> openUrl;
-    // The settings the test switches act on when the frame has no application.
+    // The settings a frame without the application uses (tests).
     AppStorage* storage = nullptr;
     // How long the About box waits for firmware versions still being read.
     int aboutWaitMs = 3000;

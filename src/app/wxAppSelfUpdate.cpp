@@ -260,9 +260,11 @@ bool wxAppSelfUpdate::PerformSelfUpdate(const wxString& url, bool showProgress)
     // Nothing downloaded is ever started here: the newer version comes
     // through the system's software updates.
     CV_LOG_INFO("A newer version of the application is available");
-    Show(e_dialog_information, _("Corvane Software Update Available"),
-         _("A newer version of Corvane Updater is available."),
-         _("Please install it through your system's software updates."));
+    // An update asked for without progress (the dashboard's) tells nobody.
+    if (showProgress)
+        Show(e_dialog_information, _("Corvane Software Update Available"),
+             _("A newer version of Corvane Updater is available."),
+             _("Please install it through your system's software updates."));
     return false;
 }
 

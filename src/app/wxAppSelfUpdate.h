@@ -59,8 +59,9 @@ public:
     virtual ~wxAppSelfUpdate();
 
     // Looks for the newer version (asking the backend when `url` is empty) and
-    // announces it. True only when an installation was handed over, which
-    // never happens on this platform. Serialised process-wide.
+    // announces it (in a dialog only with `showProgress`). True only when an
+    // installation was handed over, which never happens on this platform.
+    // Serialised process-wide.
     bool PerformSelfUpdate(const wxString& url, bool showProgress);
     // True while PerformSelfUpdate runs (on any object).
     bool GetPerformSelfUpdate() const { return s_performing.load(); }

@@ -3,15 +3,20 @@
 #include "app/CommandLineProgress.h"
 #include "app/FrameLocalApiHooks.h"
 #include "app/TaskBarIcon.h"
+#include "app/TrayCommands.h"
 #include "app/UpdateFileMatch.h"
+#include "app/wxAppSelfUpdate.h"
 #include "app/wxCVEventHandler.h"
 #include "app/wxUpdApp.h"
 #include "backend/BackendConfigurationCache.h"
+#include "backend/BackendGetDashboardIdResponse.h"
+#include "backend/BackendOKResponse.h"
 #include "backend/BackendSyncThread.h"
 #include "backend/CVDevicesManager.h"
 #include "base/CVLog.h"
 #include "devices/CVDevice.h"
 #include "localapi/MongooseThread.h"
+#include "net/Backend.h"
 #include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
 #include "usb/CVUSBConnection.h"
@@ -23,6 +28,7 @@
 #include <wx/msgdlg.h>
 
 #include <cstdio>
+#include <memory>
 
 wxIMPLEMENT_DYNAMIC_CLASS(wxUpdFrame, wxFrame);
 
@@ -86,9 +92,10 @@ void wxUpdFrame::Init()
 
 wxUpdFrame::~wxUpdFrame()
 {
-    // The local API goes first (it waits for its request threads), then the
-    // list (which joins the workers of its devices), then the bridge: no
-    // thread may reach a frame that is going.
+    // The self-update worker and the local API go first (the API waits for
+    // its request threads), then the list (which joins the workers of its
+    // devices), then the bridge: no thread may reach a frame that is going.
+    StopSelfUpdateWorker();
     delete m_localApi;
     m_localApi = nullptr;
     delete m_localApiHooks;
@@ -119,7 +126,11 @@ wxUpdFrame::~wxUpdFrame()
     }
 }
 
-AppStorage* wxUpdFrame::Storage() const { return m_app ? m_app->GetAppStorage() : nullptr; }
+AppStorage* wxUpdFrame::Storage() const
+{
+    // A frame without the application (tests) uses the settings it was given.
+    return m_app ? m_app->GetAppStorage() : GetTrayCommandUi().storage;
+}
 
 // ---------------------------------------------------------------- set-up
 
@@ -147,6 +158,8 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
     // them, the handler stays whole until they are gone.
     m_workerEvents = new wxEvtHandler;
     m_workerEvents->SetNextHandler(this);
+    Bind(wxEVT_AppSelfUpdate, &wxUpdFrame::OnAppSelfUpdateEvent, this);
+    Bind(wxEVT_AppUpdateAvailable, &wxUpdFrame::OnAppUpdateAvailableEvent, this);
     m_eventHandler = new wxCVEventHandler(m_workerEvents);
     m_devicesManager = new CVDevicesManager(m_eventHandler, m_eventHandler, m_eventHandler, m_eventHandler);
     m_devicesManager->filterDevices(requiredDeviceLocation);
@@ -318,12 +331,39 @@ void wxUpdFrame::OnNotificationFWUpdate()
 
 // ---------------------------------------------------------------- checks
 
-void wxUpdFrame::OnCheckForAppUpdate(bool silent, bool /*pretendOldVersion*/)
+void wxUpdFrame::StopSelfUpdateWorker()
 {
-    // The backend is not reached in this release, so the application update
-    // check always ends without installing anything; what follows such a
-    // check follows at once.
-    CheckForFWUpdate(silent, false);
+    if (!m_selfUpdate)
+        return;
+    m_selfUpdate->StopAndWait();
+    delete m_selfUpdate;
+    m_selfUpdate = nullptr;
+}
+
+void wxUpdFrame::OnCheckForAppUpdate(bool silent, bool pretendOldVersion)
+{
+    // A check that is installing right now goes on; an earlier one that ended
+    // (or waits on a dialog, which is answered No) makes way for this one.
+    if (m_selfUpdate && m_selfUpdate->GetPerformSelfUpdate())
+        return;
+    StopSelfUpdateWorker();
+    wxString version = AppIdentity::GetAppVersion();
+    wxString releaseDate = AppIdentity::GetAppReleaseDate();
+    if (pretendOldVersion) {
+        // Old enough that the backend offers an update (development command).
+        version = "cv_dba_ver_1.0.99";
+        releaseDate = "Feb 09 2009 00:00:00";
+    }
+    m_selfUpdate = new wxAppSelfUpdate(AppIdentity::GetResourcesPath(), Storage(), m_configCache, this,
+                                       m_workerEvents, SelfUpdateHooks(), AppIdentity::GetAppId(), version,
+                                       releaseDate, silent);
+    if (m_selfUpdate->Create() != wxTHREAD_NO_ERROR || m_selfUpdate->Run() != wxTHREAD_NO_ERROR) {
+        CV_LOG_ERROR("could not start the application update check");
+        delete m_selfUpdate;
+        m_selfUpdate = nullptr;
+        // What follows a check that found nothing follows at once.
+        CheckForFWUpdate(silent, false);
+    }
 }
 
 void wxUpdFrame::CheckForFWUpdate(bool silent, bool force)
@@ -348,9 +388,24 @@ void wxUpdFrame::CheckForFWUpdate(bool silent, bool force)
 
 void wxUpdFrame::StartForceVerySilentAppSelfUpdate()
 {
-    // Nothing to install without the backend: the forced update fails.
-    if (m_app)
+    StopSelfUpdateWorker();
+    // Used on this thread, never started: the dashboard asked for the
+    // update and waits for its outcome.
+    wxAppSelfUpdate worker(AppIdentity::GetResourcesPath(), Storage(), m_configCache, this, this, SelfUpdateHooks(),
+                           AppIdentity::GetAppId(), AppIdentity::GetAppVersion(),
+                           wxAppSelfUpdate::ReformatDate(AppIdentity::GetAppReleaseDate()), true);
+    if (!worker.PerformSelfUpdate(wxString(), false) && m_app)
         m_app->SetAppSelfUpdateStatus(wxUpdApp::e_AppSelfUpdate_failed);
+}
+
+wxAppSelfUpdate::Hooks wxUpdFrame::SelfUpdateHooks()
+{
+    // Called on the worker's thread: the backend client is its own, the
+    // settings store and the device list lock themselves.
+    wxAppSelfUpdate::Hooks hooks;
+    hooks.getIdOrConfirm = [this] { return BackendGetIdOrConfirm(); };
+    hooks.deviceIsMidUpdate = [this] { return DeviceIsMidUpdate(nullptr); };
+    return hooks;
 }
 
 bool wxUpdFrame::BackendGetIdOrConfirm()
@@ -358,12 +413,35 @@ bool wxUpdFrame::BackendGetIdOrConfirm()
     AppStorage* store = Storage();
     if (!store)
         return false;
-    const bool confirm = AppIdentity::GetAppVersion() != store->GetConfirmationAppVersion() ||
-                         AppIdentity::GetAppReleaseDate() != store->GetConfirmationReleaseDate();
-    return !store->GetDashboardId().empty() && !confirm;
+    const wxString appId = AppIdentity::GetAppId();
+    const wxString version = AppIdentity::GetAppVersion();
+    const wxString releaseDate = AppIdentity::GetAppReleaseDate();
+    wxString dashboardId = store->GetDashboardId();
+    const bool confirm =
+        version != store->GetConfirmationAppVersion() || releaseDate != store->GetConfirmationReleaseDate();
+    if (!dashboardId.empty() && !confirm)
+        return true;
+    Backend backend(AppIdentity::GetResourcesPath(), store, version);
+    if (dashboardId.empty()) {
+        std::unique_ptr<BackendGetDashboardIdResponse> reply(backend.GetDashboardId(appId));
+        if (!reply)
+            return false;
+        dashboardId = reply->GetDashboardId();
+        store->SetDashboardId(dashboardId);
+    }
+    if (!confirm)
+        return true;
+    std::unique_ptr<BackendOKResponse> reply(backend.ConfirmDashboard(appId, dashboardId));
+    if (!reply)
+        return false;
+    if (reply->IsOK()) {
+        store->SetConfirmationAppVersion(version);
+        store->SetConfirmationReleaseDate(releaseDate);
+    }
+    return reply->IsOK();
 }
 
-void wxUpdFrame::OnAppUpdateAvailableEvent(wxCommandEvent&)
+void wxUpdFrame::OnAppUpdateAvailableEvent(wxThreadEvent&)
 {
     ShowNotificationBalloon(_("New Corvane Updater"),
                             _("A new version of the Corvane Updater is available.") + "\n" +
@@ -371,7 +449,25 @@ void wxUpdFrame::OnAppUpdateAvailableEvent(wxCommandEvent&)
                             e_balloonAppUpdate);
 }
 
-void wxUpdFrame::OnAppSelfUpdateEvent(wxCommandEvent&) { CheckForFWUpdate(false, false); }
+void wxUpdFrame::OnAppSelfUpdateEvent(wxThreadEvent& event)
+{
+    const wxString url = event.GetString();
+    bool installed = false;
+    if (!url.empty() && m_selfUpdate) {
+        if (m_selfUpdate->GetPerformSelfUpdate()) {
+            // An installation runs: this one comes back once, a little later.
+            wxAppSelfUpdate::PostponeEvent(this, event);
+            return;
+        }
+        wxUpdApp::BringAppFrameToFront(this);
+        installed = m_selfUpdate->PerformSelfUpdate(url, true);
+    } else {
+        // Nothing to install: the firmware checks follow.
+        CheckForFWUpdate(false, false);
+    }
+    if (!installed && m_app)
+        m_app->SetAppSelfUpdateStatus(wxUpdApp::e_AppSelfUpdate_failed);
+}
 
 void wxUpdFrame::OnTimerEvent(wxTimerEvent& event)
 {

@@ -7,6 +7,7 @@
 #ifndef WXUPDFRAME_H
 #define WXUPDFRAME_H
 
+#include "app/wxAppSelfUpdate.h"
 #include "base/CVObject.h"
 
 #include <wx/frame.h>
@@ -182,8 +183,13 @@ private:
     void OnFirmwareUpdateProgress(wxCommandEvent& event);
     void OnSyncProcess(wxCommandEvent& event);
     void OnSyncProgress(wxCommandEvent& event);
-    void OnAppUpdateAvailableEvent(wxCommandEvent& event);
-    void OnAppSelfUpdateEvent(wxCommandEvent& event);
+    void OnAppUpdateAvailableEvent(wxThreadEvent& event);
+    void OnAppSelfUpdateEvent(wxThreadEvent& event);
+    // Waits for the self-update worker's thread (answering a dialog it
+    // waits on) and deletes it.
+    void StopSelfUpdateWorker();
+    // What the self-update worker asks of the frame, from its own thread.
+    wxAppSelfUpdate::Hooks SelfUpdateHooks();
     void OnTimerEvent(wxTimerEvent& event);
 
     AppStorage* Storage() const;
@@ -251,6 +257,7 @@ private:
     CVObjPtr<CVUSBConnection> m_updatingConnection;
     CVObjPtr<CVDevice> m_loadDevice;     // the device a command-line load writes to
     BackendConfigurationCache* m_configCache;
+    wxAppSelfUpdate* m_selfUpdate = nullptr;     // the latest application-update check, a joinable thread
     MongooseThread* m_localApi = nullptr;        // the local API server, when it was asked for
     FrameLocalApiHooks* m_localApiHooks = nullptr;
     bool m_commandLineUpdate;  // the update StartUpdate runs came from the command line

@@ -74,7 +74,7 @@ struct UsbLock {
 bool wxUpdFrame::ExecuteTrayCommand(int id)
 {
     TrayCommandUi& ui = GetTrayCommandUi();
-    AppStorage* store = Storage() ? Storage() : ui.storage;
+    AppStorage* store = Storage();
     auto balloon = [this](const wxString& title, const wxString& text) {
         ShowNotificationBalloon(title, text, e_balloonPlain);
     };
@@ -164,8 +164,12 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
         const eNotificationBalloonState state = m_balloonState;
         if (state == e_balloonFirmwareUpdate)
             OnNotificationFWUpdate();
-        else if (state == e_balloonAppUpdate)
-            front(); // no self-update worker holds a found update in this build
+        else if (state == e_balloonAppUpdate) {
+            front();
+            // The silent check found the update; this asks for it again.
+            if (m_selfUpdate)
+                m_selfUpdate->PerformSelfUpdate(wxString(), true);
+        }
         m_balloonState = e_balloonPlain;
         break;
     }
@@ -578,7 +582,7 @@ void wxUpdFrame::EraseSerialFlashBlocksFromTray(CVUSBConnection* connection)
 void wxUpdFrame::ShowTrayAboutDialog()
 {
     TrayCommandUi& ui = GetTrayCommandUi();
-    AppStorage* store = Storage() ? Storage() : ui.storage;
+    AppStorage* store = Storage();
     const wxString unavailable = _("unavailable");
     // 1. The devices that count: walk again (with a pause) while a firmware
     // version is still being read, but only up to the bound; a version that
