@@ -487,6 +487,16 @@ void wxUpdFrame::OnTimerEvent(wxTimerEvent& event)
         StartUpdate(m_pendingPath, m_pendingDfuOnly, m_pendingPartition);
         break;
     case kListTimerId:
+        // Until discovery has applied a scan, and every device it switched
+        // out of HID mode or renamed is back, the list would leave attached
+        // devices out (a loaded machine or a slow device takes longer than
+        // the listing's delay): wait for that, within a bound.
+        if (m_listTimer && m_devicesManager && !m_devicesManager->IsSettled() &&
+            m_listWaitedMs < kListDiscoveryBoundMs) {
+            m_listWaitedMs += kListDiscoveryPollMs;
+            m_listTimer->StartOnce(kListDiscoveryPollMs);
+            break;
+        }
         // Deleted after the handler returns: the toolkit still uses it.
         if (m_listTimer) {
             wxTimer* timer = m_listTimer;

@@ -62,6 +62,10 @@ public:
     static constexpr int kCommandLineSettleMs = 1500;
     // How long a close put off by a running update waits before it asks again.
     static constexpr int kCloseRetryMs = 5000;
+    // The device listing waits for discovery to settle this often, at most
+    // this long in all.
+    static constexpr int kListDiscoveryPollMs = 100;
+    static constexpr int kListDiscoveryBoundMs = 30000;
 
     wxUpdFrame();
     wxUpdFrame(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
@@ -227,6 +231,7 @@ private:
     wxTimer* m_listTimer;
     wxTimer* m_closeRetryTimer;
     wxTimer* m_commandLineTimer = nullptr;
+    int m_listWaitedMs = 0; // the listing's wait for discovery so far
     CVObjPtr<CVDevice> m_stepDevice; // the device of the latest event, for the command-line step
     bool m_pendingDfuOnly;
     unsigned long m_pendingPartition;

@@ -351,10 +351,13 @@ void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan)
 
     // New devices are identified, switched or given a serial number without
     // the list's lock: this may wait for a device to come back.
+    unsigned long comingBack = 0;
     for (size_t i = 0; i < fresh.size(); ++i) {
         USBDevice record;
-        if (!prepareDevice(fresh[i], fixes[i], &record))
+        if (!prepareDevice(fresh[i], fixes[i], &record)) {
+            ++comingBack; // switched or renamed: a later scan lists it
             continue;
+        }
         std::vector<USBDevice> dropped;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -372,6 +375,8 @@ void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan)
         record = USBDevice();
         releaseRecords(dropped);
     }
+    m_comingBack = comingBack;
+    ++m_scansApplied;
 }
 
 // ---------------------------------------------------------------- view

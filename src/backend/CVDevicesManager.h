@@ -16,6 +16,7 @@
 
 #include <wx/string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -74,6 +75,9 @@ public:
     // Applies one scan: removes vanished devices, adds new ones, refreshes
     // known ones, rewrites missing serial numbers.
     void updateUSBDevices(const std::vector<USBDeviceInfo>& scan);
+    // Whether discovery has applied a scan whole and that scan left no
+    // device it switched out of HID mode or renamed to come back later.
+    bool IsSettled() const { return m_scansApplied.load() > 0 && m_comingBack.load() == 0; }
 
     void lockManager() { m_lock.lock(); }
     void unlockManager() { m_lock.unlock(); }
@@ -118,6 +122,8 @@ private:
     std::set<std::string> m_hidSwitchTried;
 
     CVDeviceManagerThread* m_thread = nullptr;
+    std::atomic<unsigned long> m_scansApplied{0}; // scans applied whole
+    std::atomic<unsigned long> m_comingBack{0};   // devices the latest of them switched or renamed
 };
 
 // A view of the list that holds the manager's lock while it lives. Views

@@ -217,3 +217,43 @@ TEST_F(FrameTest, LocalApiRunsOnlyWhenAskedAndGoesWithTheFrame)
 }
 
 } // namespace
+
+// The device listing waits for discovery to settle: a headset in HID mode
+// with a factory serial number is switched out of HID mode and given its
+// serial number first, which takes longer than the listing's delay; it is
+// listed, not reported as "No devices connected".
+TEST(FrameListingTest, ListingWaitsForDevicesDiscoveryBringsBack)
+{
+    usbsim::Bus bus{usbsim::ClockKind::Real};
+    TempHome home;
+    const profiles::Profile& profile = profiles::byName("Tolvan");
+    usbsim::Device& device = bus.add(usbsim::hidReportsHeadset(profile.hidProductId, "0002A1B2C3D4"), usbsim::Mode::HID);
+    auto bccmd = device.model<usbsim::BccmdModel>();
+    for (const auto& k : profile.keys)
+        bccmd->setKey(device, k.first, k.second);
+    for (const auto& k : profiles::identityKeys(profile, kSerialA))
+        bccmd->setKey(device, k.first, k.second);
+
+    const std::string list = home.Path() + "/devices.txt";
+    auto* frame = new wxUpdFrame(nullptr, wxID_ANY, "Corvane Updater", wxDefaultPosition, wxDefaultSize,
+                                 wxDEFAULT_FRAME_STYLE);
+    bool destroyed = false;
+    int exitCode = -1;
+    frame->Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent& event) {
+        exitCode = frame->GetExitCode();
+        event.Skip();
+    });
+    frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == frame)
+            destroyed = true;
+        event.Skip();
+    });
+    frame->SetParamsAndAppReference(nullptr, wxString(), false, false);
+    frame->SetSaveDevicesFilename(wxString::FromUTF8(list));
+    frame->SetListDevices(true);
+    ASSERT_TRUE(PumpEventsUntil([&] { return destroyed; }, 60000));
+    EXPECT_EQ(0, exitCode);
+    const std::string text = ReadFile(list);
+    EXPECT_NE(std::string::npos, text.find(std::string("\t") + kSerialA + "\t")) << text;
+    EXPECT_EQ(std::string::npos, text.find("No devices connected")) << text;
+}
