@@ -2,9 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "clock_impl.h"
 #include "sim_internal.h"
@@ -27,14 +33,45 @@ void removeSysfs()
         nftw(g_sysfsRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Folders of this user's simulator processes that ended without their exit
+// handlers (killed, or a sanitizer's abort): their process ids are gone.
+void removeStaleSysfsFolders()
+{
+    DIR *tmp = opendir("/tmp");
+    if (!tmp)
+        return;
+    const std::string prefix = "usbsim-sysfs.";
+    while (struct dirent *entry = readdir(tmp)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char *end = nullptr;
+        const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || !end || *end != '.')
+            continue;
+        const std::string path = "/tmp/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH)
+            nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    closedir(tmp);
+}
+
 const std::string &sysfsRootDir()
 {
     std::lock_guard<std::mutex> lk(g_sysfsMutex);
     if (g_sysfsRoot.empty()) {
-        char tmpl[] = "/tmp/usbsim-sysfs.XXXXXX";
-        if (mkdtemp(tmpl)) {
-            g_sysfsRoot = tmpl;
-            setenv("CORVANE_SYSFS_ROOT", tmpl, 1);
+        removeStaleSysfsFolders();
+        // The process id in the name tells a later process whether the
+        // folder's owner is still running.
+        std::string path = "/tmp/usbsim-sysfs." + std::to_string(getpid()) + ".XXXXXX";
+        std::vector<char> tmpl(path.begin(), path.end());
+        tmpl.push_back('\0');
+        if (mkdtemp(tmpl.data())) {
+            g_sysfsRoot = tmpl.data();
+            setenv("CORVANE_SYSFS_ROOT", tmpl.data(), 1);
             atexit(removeSysfs);
         }
     }

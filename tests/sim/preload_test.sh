@@ -26,4 +26,12 @@ grep -q '^mode=HCI$' "$dir/state/headset/device.conf" || { echo "state not saved
 # them); the root hub is listed but cannot be opened, so it prints nothing.
 third=$("$probe" | head -n 1)
 case "$third" in "1f6f:8000 0"[0-9][0-9]" Corvane_00025B0A1B2C") ;; *) echo "devnum: $third"; exit 1 ;; esac
+# A simulator process killed without its exit handlers leaves its sysfs
+# folder; the next one removes it, and leaves a living process's alone.
+dead=$(sh -c 'echo $$')
+mkdir -p "/tmp/usbsim-sysfs.$dead.stale/sys" "/tmp/usbsim-sysfs.$$.living/sys"
+"$probe" >/dev/null
+[ ! -e "/tmp/usbsim-sysfs.$dead.stale" ] || { echo "stale sysfs folder kept"; exit 1; }
+[ -d "/tmp/usbsim-sysfs.$$.living" ] || { echo "a living process's sysfs folder removed"; exit 1; }
+rm -rf "/tmp/usbsim-sysfs.$$.living"
 echo "preload ok"
