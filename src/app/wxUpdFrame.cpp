@@ -326,7 +326,7 @@ void wxUpdFrame::OnNotificationFWUpdate()
         fputs("Cannot navigate to fw update page - no orbita URL\n", stderr);
         return;
     }
-    wxLaunchDefaultBrowser(url);
+    GetTrayCommandUi().openUrl(url);
 }
 
 // ---------------------------------------------------------------- checks
@@ -620,6 +620,9 @@ void wxUpdFrame::OnClose(wxCloseEvent& event)
     }
     if (m_closeRetryTimer)
         m_closeRetryTimer->Stop();
+    // An open tray menu would hold the program in the toolkit's loop.
+    if (m_taskBarIcon)
+        m_taskBarIcon->DismissPopupMenu();
     wxUpdApp::BringAppFrameToFront(this);
     Destroy();
 }

@@ -253,6 +253,25 @@ TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
     EXPECT_EQ("nothing", Shown());
 
     EXPECT_FALSE(Downloaded());
+
+    // A firmware balloon (state 2): its click opens the dashboard's device
+    // page; dismissed, it only lets later balloons show.
+    wxString opened;
+    GetTrayCommandUi().openUrl = [&](const wxString& url) { opened = url; };
+    frame->ShowNotificationBalloon("Corvane update", "There is an update available.",
+                                   wxUpdFrame::e_balloonFirmwareUpdate);
+    ASSERT_EQ(wxUpdFrame::e_balloonFirmwareUpdate, frame->GetBalloonState());
+    Run(e_tray_balloonClick, false);
+    row("1 balloon clicked", "a firmware update balloon (state 2)", "device page opened: " + opened.ToStdString());
+    EXPECT_EQ(AppIdentity::GetOrbitaURL(store.get()), opened);
+    EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
+    frame->ShowNotificationBalloon("Corvane update", "There is an update available.",
+                                   wxUpdFrame::e_balloonFirmwareUpdate);
+    opened.clear();
+    Run(e_tray_balloonDismissed, false);
+    row("2 balloon dismissed", "a firmware update balloon (state 2)", "balloon state back to 0, nothing opened");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
     WriteTable(rows);
 }
 
