@@ -10,6 +10,12 @@
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
 
+#ifdef __WXGTK__
+#include <dlfcn.h>
+
+typedef struct _GtkMenu GtkMenu;
+#endif
+
 TaskBarIcon::TaskBarIcon() : m_balloonTimer(this)
 {
     Bind(wxEVT_MENU, &TaskBarIcon::RaiseTaskBarEvent, this);
@@ -68,6 +74,48 @@ wxMenu* TaskBarIcon::CreatePopupMenuWithOptions(bool /*fullMenu*/)
     menu->Append(e_tray_quit, _("&Quit"))->Enable(!midUpdate);
     menu->UpdateUI();
     return menu;
+}
+
+#ifdef __WXGTK__
+bool TaskBarIcon::PopupMenu(wxMenu* menu)
+{
+    wxMenu* const outer = m_shownMenu;
+    m_shownMenu = menu;
+    const bool shown = wxTaskBarIcon::PopupMenu(menu);
+    m_shownMenu = outer;
+    if (!m_shownMenu && m_afterPopup) {
+        // The toolkit still uses the menu and this icon on return: what was
+        // asked for runs from the event loop.
+        CallAfter(m_afterPopup);
+        m_afterPopup = nullptr;
+    }
+    return shown;
+}
+#endif
+
+bool TaskBarIcon::DismissPopupMenu(std::function<void()> then)
+{
+#ifdef __WXGTK__
+    if (!m_shownMenu)
+        return false;
+    m_afterPopup = std::move(then);
+    if (!m_shownMenu->m_menu)
+        return true;
+    // The toolkit has no call of its own for it: GTK's, from the GTK library
+    // the toolkit has loaded. Hiding the menu ends the toolkit's loop.
+    using PopdownFunction = void (*)(GtkMenu*);
+    static const PopdownFunction popdown =
+        reinterpret_cast<PopdownFunction>(dlsym(RTLD_DEFAULT, "gtk_menu_popdown"));
+    if (!popdown) {
+        CV_LOG_ERROR("The tray menu cannot be closed: no gtk_menu_popdown");
+        return true;
+    }
+    CV_LOG_INFO("Closing the open tray menu");
+    popdown(reinterpret_cast<GtkMenu*>(m_shownMenu->m_menu));
+    return true;
+#else
+    return false;
+#endif
 }
 
 wxMenu* TaskBarIcon::CreateDevelopmentSubmenu()

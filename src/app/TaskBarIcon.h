@@ -9,6 +9,7 @@
 #include <wx/taskbar.h>
 #include <wx/timer.h>
 
+#include <functional>
 #include <memory>
 
 class wxUpdFrame;
@@ -44,6 +45,19 @@ public:
     virtual wxMenu* CreatePopupMenuWithOptions(bool fullMenu);
     virtual wxMenu* CreateDevelopmentSubmenu();
 
+#ifdef __WXGTK__
+    // Shows the menu; the toolkit returns only once the menu is closed,
+    // running the events meanwhile in a loop of its own.
+    bool PopupMenu(wxMenu* menu) override;
+#endif
+    // Takes the popup menu down if it is open: the toolkit shows it in a
+    // loop of its own, and the program cannot end before that loop returns.
+    // `then` runs (from the event loop) once the toolkit is done with the
+    // menu and this icon, so it may delete the icon. False, and `then` is
+    // dropped, when no menu is open.
+    bool DismissPopupMenu(std::function<void()> then);
+    bool IsPopupMenuShown() const { return m_shownMenu != nullptr; }
+
     // Shows a notification with the title and text; false when nothing could
     // be shown. A new balloon replaces the one shown. A balloon nobody
     // clicks is dismissed after kBalloonTimeoutMs (tray command 2).
@@ -65,6 +79,8 @@ private:
     wxUpdApp* m_app = nullptr;
     std::unique_ptr<wxNotificationMessage> m_balloon;
     wxTimer m_balloonTimer;
+    wxMenu* m_shownMenu = nullptr; // the popup menu while it is open
+    std::function<void()> m_afterPopup;
 };
 
 #endif

@@ -620,9 +620,10 @@ void wxUpdFrame::OnClose(wxCloseEvent& event)
     }
     if (m_closeRetryTimer)
         m_closeRetryTimer->Stop();
-    // An open tray menu would hold the program in the toolkit's loop.
-    if (m_taskBarIcon)
-        m_taskBarIcon->DismissPopupMenu();
+    // An open tray menu holds the program in the toolkit's loop, and the
+    // icon showing it must outlive that loop.
+    if (m_taskBarIcon && m_taskBarIcon->DismissPopupMenu([this] { Destroy(); }))
+        return;
     wxUpdApp::BringAppFrameToFront(this);
     Destroy();
 }

@@ -18,7 +18,7 @@ WORK=$(mktemp -d /tmp/tray-e2e.XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$WORK"
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
@@ -78,7 +78,7 @@ menu_xy() {
 have_icon() { [ -n "$(icon_xy)" ]; }
 have_menu() { [ -n "$(menu_xy)" ]; }
 # Escape until the menu is gone: a key sent before the menu holds the
-# keyboard is lost, and the program cannot end while its menu is open.
+# keyboard is lost.
 menu_closed() { xdotool key Escape; sleep 0.2; ! have_menu; }
 # The darkest grey of a menu row's text (0 black .. 1 white): row 0 is the
 # status line, 2 "Update from local DFU package", 6 "My Devices", 8 "Quit".
@@ -172,13 +172,46 @@ case_selection_and_update() {
   grep -qx "UPDATE OK" "$CASE_DIR/out.txt" || fail "no UPDATE OK"
 }
 
-for c in not_plugged_in plugged_in selection_and_update; do
+# The program ends while its menu is open: the menu is taken down, not
+# waited for. Asked to end by a signal...
+case_menu_open_terminate() {
+  start
+  wait_for 200 have_icon || { fail "no tray icon"; return; }
+  open_menu tray-menu-open-terminate || return
+  kill -TERM "$PROG"
+  finished 200 || { fail "SIGTERM with the menu open did not end the program"; return; }
+  [ "$RC" = 0 ] || fail "exit status $RC after SIGTERM"
+}
+
+# ... and at the end of an update from the command line that nobody watches.
+case_menu_open_update_ends() {
+  "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
+  # Large enough for the menu to open while the update runs.
+  head -c 300000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
+  dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
+  start -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  progress() { grep -q "UPDATE PROGRESS" "$CASE_DIR/out.txt"; }
+  wait_for 300 progress || { fail "the update did not start"; return; }
+  wait_for 50 have_icon || { fail "no tray icon"; return; }
+  open_menu tray-menu-open-update-ends || return
+  grep -qx "UPDATE OK" "$CASE_DIR/out.txt" && fail "the update ended before the menu opened"
+  finished 600 || { fail "the end of the update with the menu open did not end the program"; return; }
+  [ "$RC" = 0 ] || fail "exit status $RC"
+  grep -qx "UPDATE OK" "$CASE_DIR/out.txt" || fail "no UPDATE OK"
+}
+
+for c in not_plugged_in plugged_in selection_and_update menu_open_terminate menu_open_update_ends; do
   CASE_DIR="$WORK/$c"
   mkdir -p "$CASE_DIR/home" "$CASE_DIR/sim"
   CASE_OK=1
   echo "case $c"
   "case_$c"
-  if [ -n "${PROG:-}" ] && kill -0 "$PROG" 2>/dev/null; then kill "$PROG"; wait "$PROG" 2>/dev/null; fi
+  # A program left over is asked to end, then killed: a hung one must not
+  # hold up the cases after it.
+  if [ -n "${PROG:-}" ] && kill -0 "$PROG" 2>/dev/null; then
+    kill "$PROG"
+    finished 50 || { kill -KILL "$PROG"; wait "$PROG" 2>/dev/null; }
+  fi
   if [ $CASE_OK = 1 ]; then passed=$((passed + 1)); echo "  ok"; else failed=$((failed + 1)); fi
 done
 echo "screenshots: $ARTEFACTS"
