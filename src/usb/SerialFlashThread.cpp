@@ -3,6 +3,8 @@
 #include "base/CVLog.h"
 #include "usb/CVUSBConnection.h"
 
+#include <wx/log.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,6 +28,10 @@ void SerialFlashThread::Status(const wxString& text)
         std::lock_guard<std::mutex> guard(m_messageLock);
         m_lastMessage = wxString(text.wc_str());
     }
+    // To the toolkit's status log as well, where the loop-test command shows
+    // them in its log window; from this thread the toolkit queues them for
+    // its main thread.
+    wxLogStatus("%s", text);
     // Failure messages carry their severity as an "ERROR:" prefix; the log
     // names it by level instead.
     wxString rest;

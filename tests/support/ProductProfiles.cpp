@@ -300,6 +300,16 @@ const Profile& byName(const std::string& name)
     throw std::out_of_range("no product profile " + name);
 }
 
+Words firmwareWithPointOfSale(const Profile& profile, bool pointOfSale)
+{
+    Words words = profile.keys.at(kFirmwareVersionKey);
+    if (pointOfSale)
+        words[0] = static_cast<uint16_t>(words[0] | 0x0002);
+    else
+        words[0] = static_cast<uint16_t>(words[0] & ~0x0002);
+    return words;
+}
+
 std::map<uint16_t, Words> identityKeys(const Profile& profile, const std::string& serial)
 {
     std::map<uint16_t, Words> keys;

@@ -61,6 +61,13 @@ struct Profile {
 const std::vector<Profile>& all();
 const Profile& byName(const std::string& name);
 
+// The key that holds the firmware version; bit 1 of its first word marks a
+// sorrelin's point-of-sale firmware.
+constexpr uint16_t kFirmwareVersionKey = 0x0292;
+
+// The profile's firmware-version key with the point-of-sale bit set or clear.
+Words firmwareWithPointOfSale(const Profile& profile, bool pointOfSale);
+
 // The PS keys that carry a USB identity for a device enumerated with this
 // serial number: key 0x2C3 and the overlay-bank copies of the product id.
 std::map<uint16_t, Words> identityKeys(const Profile& profile, const std::string& serial);

@@ -20,12 +20,19 @@
 
 #include <wx/app.h>
 #include <wx/dialog.h>
+#include <wx/filefn.h>
+#include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -128,9 +135,9 @@ protected:
         CVLogSetLevel(CVLogLevel::Info);
     }
 
-    usbsim::Device& Plug(const char* serial, bool firmwareKeys = true)
+    usbsim::Device& Plug(const char* serial, bool firmwareKeys = true, const char* product = "Tolvan")
     {
-        const profiles::Profile& profile = profiles::byName("Tolvan");
+        const profiles::Profile& profile = profiles::byName(product);
         usbsim::Device& device = bus.add(usbsim::hidReportsHeadset(profile.hidProductId, serial), usbsim::Mode::HCI);
         auto bccmd = device.model<usbsim::BccmdModel>();
         if (firmwareKeys)
@@ -140,7 +147,19 @@ protected:
             bccmd->setKey(device, k.first, k.second);
         return device;
     }
-    void Start()
+    // A sorrelin (the "MiniTolvan" profile, hardware model 0E) whose firmware
+    // is a point-of-sale build or not.
+    usbsim::Device& PlugSorrelin(const char* serial, bool pointOfSale)
+    {
+        usbsim::Device& device = Plug(serial, true, "MiniTolvan");
+        device.model<usbsim::BccmdModel>()->setKey(
+            device, profiles::kFirmwareVersionKey,
+            profiles::firmwareWithPointOfSale(profiles::byName("MiniTolvan"), pointOfSale));
+        return device;
+    }
+    // The frame; with a tray icon its balloons are shown for real (which
+    // needs a notification daemon).
+    void Start(bool trayIcon = false)
     {
         frame = new RecordingFrame;
         frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
@@ -148,7 +167,7 @@ protected:
                 closed = true;
             event.Skip();
         });
-        frame->SetParamsAndAppReference(nullptr, wxString(), false, false);
+        frame->SetParamsAndAppReference(nullptr, wxString(), trayIcon, false);
     }
     bool Listed(int count) { return PumpEventsUntil([&] { return frame->NumDevices() == count; }, 20000); }
     CVObjPtr<CVDevice> Device() { return frame->GetDevicesManager()->Info().GetDevice(0); }
@@ -353,8 +372,54 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     for (int id : {0, 5, 42})
         row(id, "(none)", "", "nothing");
 
+    // The loop test: a log window over the frame that passes messages on,
+    // then the test on a thread of the connection's. This headset has no
+    // serial flash: the first iteration fails, which ends the test, and what
+    // it says reaches the window.
+    ASSERT_TRUE(Listed(1));
+    CVObjPtr<CVUSBConnection> looped = Connection();
+    wxLog* const previousLog = wxLog::GetActiveTarget();
+    row(39, "Loop test", "");
+    auto* log = dynamic_cast<wxLogWindow*>(wxLog::GetActiveTarget());
+    ASSERT_NE(nullptr, log);
+    ASSERT_NE(nullptr, log->GetFrame());
+    EXPECT_EQ("Corvane Updater Log", log->GetFrame()->GetTitle());
+    EXPECT_TRUE(log->GetFrame()->IsShown());
+    EXPECT_EQ(frame, log->GetFrame()->GetParent());
+    EXPECT_EQ(previousLog, log->GetOldLog());
+    EXPECT_TRUE(log->IsPassingMessages());
+    wxTextCtrl* logText = nullptr;
+    for (wxWindow* child : log->GetFrame()->GetChildren())
+        if (auto* text = dynamic_cast<wxTextCtrl*>(child))
+            logText = text;
+    ASSERT_NE(nullptr, logText);
+    // The loop test logs from its thread; the toolkit hands those messages to
+    // the log target when its main loop idles, which the test's pumping (a
+    // yield, which holds logs back) does not do: the test flushes them.
+    auto logged = [&](const char* what) {
+        wxLog::FlushActive();
+        return logText->GetValue().Contains(what);
+    };
+    // An iteration against a headset that never answers costs the library's
+    // waits for the device (about 45 s); the bound only ends a failed run.
+    EXPECT_TRUE(PumpEventsUntil([&] { return logged("FAILED iteration 0"); }, 240000)) << logText->GetValue();
+    EXPECT_TRUE(logged("Starting iteration 0: creating pseudorandom test data")) << logText->GetValue();
+    // The test ended itself: the join returns at once.
+    looped->StopSerFlashLoopTest();
+    looped = CVObjPtr<CVUSBConnection>();
+    rows.back().effect = "log window \"Corvane Updater Log\" shown over the frame; loop test started on the "
+                         "connection, its first iteration failed (no serial flash) and the thread ended";
+
     row(4, "&Quit", "", "frame hidden and closed");
     EXPECT_TRUE(PumpEventsUntil([&] { return closed || wxPendingDelete.Member(frame); }, 10000));
+    // The log window went with the frame; the log target that stays active
+    // shows nothing any more and passes messages on.
+    EXPECT_TRUE(PumpEventsUntil([&] { return log->GetFrame() == nullptr; }, 10000));
+    wxLogStatus("after the frame");
+    wxLog::FlushActive();
+    ASSERT_EQ(log, wxLog::GetActiveTarget());
+    delete log; // the previous target is active again
+    EXPECT_EQ(previousLog, wxLog::GetActiveTarget());
     WriteTable(rows, "tray-commands.md", "Tray commands on a simulated Tolvan headset");
 }
 
@@ -425,6 +490,170 @@ TEST_F(TrayCommandsTest, EraseBlockInputsAreCheckedBeforeTheDevice)
         }
     }
     WriteTable(rows, "tray-erase-inputs.md", "Erase-block inputs of the development commands");
+}
+
+// A point-of-sale sorrelin: only the ids 2, 3, 4, 6, 7, 8, 11 and 30 act. Any
+// other id shows one balloon and does nothing else, even with every dialog's
+// answer ready. A sorrelin with other firmware is not held back.
+TEST_F(TrayCommandsTest, PointOfSaleSorrelinRefusesAllButAFewCommands)
+{
+    usbsim::Device& pos = PlugSorrelin(kSerialA, true);
+    Start();
+    ASSERT_TRUE(Listed(1));
+    CVObjPtr<CVDevice> device = Device();
+    ASSERT_TRUE(device->IsSorrelin());
+    ASSERT_TRUE(device->IsPointOfSaleFirmware());
+    const wxString refusal = "balloon Error / Not supported for Point-Of-Sale Kessel";
+    std::vector<Row> rows;
+
+    // What a command could change: the settings, the headset's SPP mode, the
+    // balloon state, the log target (the loop test's window).
+    auto state = [&] {
+        std::ostringstream out;
+        out << store->GetTestFakeOldDeviceInfo() << store->GetTestLoopDFU() << store->GetTestOmitDFUwrite()
+            << store->GetTestSimSerFlash() << store->GetTestFastCheckTimer()
+            << AppStorage::GetLaunchAppUponComputerStarts() << " spp " << device->GetSPPMode() << " balloon "
+            << frame->GetBalloonState() << " log " << wxLog::GetActiveTarget();
+        return out.str();
+    };
+    const std::string out = File("refused.out");
+    struct Refused {
+        int id;
+        const char* menu;
+    } const refusedIds[] = {
+        {1, "balloon clicked"},
+        {0, "(none)"},
+        {5, "(none)"},
+        {9, "Update from local Partition0 XUV or XUVBIN file"},
+        {12, "Update from local DFU file"},
+        {14, "Tell server it's an old Pellow"},
+        {17, "Use simulated serflash (file) instead of Corvane"},
+        {18, "Short update check interval"},
+        {20, "Test balloon notification"},
+        {22, "Check/Enable/Disable SPP"},
+        {23, "Check/Change A2DP Preferred Device"},
+        {24, "Save device settings to local file"},
+        {31, "Load PS Keys"},
+        {35, "Erase entire flash"},
+        {36, "Erase specified blocks"},
+        {39, "Loop test"},
+        {40, "Flash cont self test"},
+        {41, "Save flash contents to local files"},
+        {42, "(none)"},
+    };
+    for (const Refused& r : refusedIds) {
+        script.files = {wxString::FromUTF8(out)};
+        script.choices = {2};
+        script.texts = {"0", "1"};
+        script.questions = {true};
+        const std::string before = state();
+        const wxString shown = Run(r.id);
+        const bool unchanged = before == state() && script.files.size() == 1 && script.choices.size() == 1 &&
+                               script.texts.size() == 2 && script.questions.size() == 1 && !wxFileExists(out);
+        EXPECT_EQ(refusal, shown) << r.id;
+        EXPECT_TRUE(unchanged) << r.id << ": " << before << " -> " << state();
+        rows.push_back({r.id, r.menu, "every answer ready", shown, unchanged ? "nothing" : "CHANGED"});
+    }
+    script.files.clear();
+    script.choices.clear();
+    script.texts.clear();
+    script.questions.clear();
+
+    // Allowed.
+    auto allowed = [&](int id, const char* menu, const char* answers, const std::string& effect) {
+        rows.push_back({id, menu, answers, Run(id), effect});
+        EXPECT_FALSE(rows.back().shown.Contains("Point-Of-Sale Kessel")) << id;
+        return rows.back().shown;
+    };
+    allowed(2, "balloon dismissed", "", "balloon state 0");
+    EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
+    EXPECT_EQ("about box", allowed(3, "About...", "", "About box names the point-of-sale firmware"));
+    EXPECT_TRUE(script.aboutText.Contains("(Point-Of-Sale) ")) << script.aboutText;
+    const bool autoStart = AppStorage::GetLaunchAppUponComputerStarts();
+    allowed(6, "Auto-Start Corvane Updater", "", "launch at login switched");
+    EXPECT_NE(autoStart, AppStorage::GetLaunchAppUponComputerStarts());
+    allowed(6, "Auto-Start Corvane Updater", "", "switched back");
+    EXPECT_EQ(autoStart, AppStorage::GetLaunchAppUponComputerStarts());
+    allowed(7, "My Devices", "", script.url.empty() ? "no address: message on standard error" : "browser opened");
+    EXPECT_EQ("file-open: Select Corvane Update File (.dfu)",
+              allowed(8, "  Update from local DFU package", "cancel", "no update started"));
+    EXPECT_EQ("file-open: Select Corvane Update File (.cvz)",
+              allowed(11, "  Update from local CVZ package", "cancel", "no update started"));
+    EXPECT_EQ(e_none, Connection()->GetFwUpdateStatus());
+    script.files = {wxString(), wxString::FromUTF8(File("pos.psr"))};
+    const wxString saved = allowed(30, "Save PS Keys", "no PSQ, pos.psr", "");
+    EXPECT_TRUE(saved.Contains("balloon OK / Saved PSR file OK") || saved.Contains("balloon Warning")) << saved;
+    const size_t psrBytes = ReadFile(File("pos.psr")).size();
+    EXPECT_GT(psrBytes, 0u);
+    rows.back().effect = "every PS key read, file of " + std::to_string(psrBytes) + " bytes";
+    allowed(4, "&Quit", "", "frame hidden and closed");
+    ASSERT_TRUE(PumpEventsUntil([&] { return closed; }, 10000));
+
+    // The same model with other firmware is not held back.
+    bus.remove(pos);
+    PlugSorrelin(kSerialB, false);
+    frame = nullptr;
+    closed = false;
+    Start();
+    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Device()->IsSorrelin());
+    ASSERT_FALSE(Device()->IsPointOfSaleFirmware());
+    const bool fakeOld = store->GetTestFakeOldDeviceInfo();
+    rows.push_back({14, "Tell server it's an old Pellow", "(sorrelin, other firmware)", Run(14), "setting switched"});
+    EXPECT_EQ("nothing shown", rows.back().shown);
+    EXPECT_NE(fakeOld, store->GetTestFakeOldDeviceInfo());
+    WriteTable(rows, "tray-pos-guard.md", "Tray commands with a point-of-sale sorrelin attached");
+}
+
+// With a point-of-sale sorrelin attached, a click on a balloon that waits for
+// one (an application update, state 1, or a firmware update, state 2) is
+// refused like any other command, and the refusal's balloon is held back by
+// the pending one, whose state stays. Balloons are shown for real here: the
+// test runs itself again under a private notification daemon.
+TEST_F(TrayCommandsTest, PointOfSaleBalloonClickChangesNothing)
+{
+    if (!getenv("INSIDE_NOTIFICATION_BUS")) {
+        std::string source = __FILE__;
+        if (source[0] != '/')
+            source = std::string(UPD_ARTEFACT_DIR) + "/" + source; // relative to the compiler's folder
+        const std::string runner = source.substr(0, source.rfind('/')) + "/../../support/with-notifications.sh";
+        char self[4096] = {};
+        ASSERT_NE(nullptr, realpath("/proc/self/exe", self));
+        const std::string command = "'" + runner + "' '" + self + "' --gtest_filter=" +
+                                    testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                                    "." + testing::UnitTest::GetInstance()->current_test_info()->name() + " 2>&1";
+        FILE* child = popen(command.c_str(), "r");
+        ASSERT_NE(nullptr, child);
+        std::string output;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, child)) > 0;)
+            output.append(buffer, n);
+        const int status = pclose(child);
+        std::printf("---- under a notification daemon:\n%s---- end\n", output.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
+        return;
+    }
+    PlugSorrelin(kSerialA, true);
+    Start(true);
+    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Device()->IsPointOfSaleFirmware());
+    for (auto pending : {wxUpdFrame::e_balloonAppUpdate, wxUpdFrame::e_balloonFirmwareUpdate}) {
+        frame->ShowNotificationBalloon("Pending", "A balloon that waits for a click", pending);
+        ASSERT_EQ(pending, frame->GetBalloonState()) << "no notification was shown";
+        // The click, as the tray icon passes it on.
+        script.asked.clear();
+        frame->balloons.clear();
+        frame->GetTaskBarIcon()->HandleBalloonClick();
+        EXPECT_TRUE(script.asked.empty());
+        EXPECT_TRUE(script.url.empty());
+        ASSERT_EQ(1u, frame->balloons.size());
+        EXPECT_EQ("Error / Not supported for Point-Of-Sale Kessel", frame->balloons[0]);
+        EXPECT_EQ(pending, frame->GetBalloonState());
+        // A dismissal is allowed and ends the wait.
+        Run(e_tray_balloonDismissed);
+        EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
+    }
 }
 
 // The About box waits for a firmware version only so long, then shows it as
