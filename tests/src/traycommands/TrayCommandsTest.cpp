@@ -43,6 +43,7 @@ namespace {
 
 const char* const kSerialA = "Corvane_0002A1B2C3D4";
 const char* const kSerialB = "Corvane_0002A1B2C3D5";
+const char* const kSerialC = "Corvane_0002A1B2C3D6";
 
 // The frame with the balloons it was asked to show recorded.
 class RecordingFrame : public wxUpdFrame {
@@ -147,15 +148,18 @@ protected:
             bccmd->setKey(device, k.first, k.second);
         return device;
     }
-    // A sorrelin (the "MiniTolvan" profile, hardware model 0E) whose firmware
-    // is a point-of-sale build or not.
+    // A headset whose firmware is a point-of-sale build or not.
+    usbsim::Device& PlugWithFirmware(const char* serial, const char* product, bool pointOfSale)
+    {
+        usbsim::Device& device = Plug(serial, true, product);
+        const profiles::Words firmware = profiles::firmwareWithPointOfSale(profiles::byName(product), pointOfSale);
+        device.model<usbsim::BccmdModel>()->setKey(device, profiles::kFirmwareVersionKey, firmware);
+        return device;
+    }
+    // A sorrelin is the "MiniTolvan" profile (hardware model 0E).
     usbsim::Device& PlugSorrelin(const char* serial, bool pointOfSale)
     {
-        usbsim::Device& device = Plug(serial, true, "MiniTolvan");
-        device.model<usbsim::BccmdModel>()->setKey(
-            device, profiles::kFirmwareVersionKey,
-            profiles::firmwareWithPointOfSale(profiles::byName("MiniTolvan"), pointOfSale));
-        return device;
+        return PlugWithFirmware(serial, "MiniTolvan", pointOfSale);
     }
     // The frame; with a tray icon its balloons are shown for real (which
     // needs a notification daemon).
@@ -589,19 +593,33 @@ TEST_F(TrayCommandsTest, PointOfSaleSorrelinRefusesAllButAFewCommands)
     allowed(4, "&Quit", "", "frame hidden and closed");
     ASSERT_TRUE(PumpEventsUntil([&] { return closed; }, 10000));
 
-    // The same model with other firmware is not held back.
-    bus.remove(pos);
-    PlugSorrelin(kSerialB, false);
-    frame = nullptr;
-    closed = false;
-    Start();
-    ASSERT_TRUE(Listed(1));
-    ASSERT_TRUE(Device()->IsSorrelin());
-    ASSERT_FALSE(Device()->IsPointOfSaleFirmware());
-    const bool fakeOld = store->GetTestFakeOldDeviceInfo();
-    rows.push_back({14, "Tell server it's an old Pellow", "(sorrelin, other firmware)", Run(14), "setting switched"});
-    EXPECT_EQ("nothing shown", rows.back().shown);
-    EXPECT_NE(fakeOld, store->GetTestFakeOldDeviceInfo());
+    // Not held back: a sorrelin with other firmware, and the point-of-sale
+    // firmware of another model (a tolvan's).
+    struct Other {
+        const char* serial;
+        const char* product;
+        bool pointOfSale;
+        const char* situation;
+    } const others[] = {
+        {kSerialB, "MiniTolvan", false, "(sorrelin, other firmware)"},
+        {kSerialC, "Tolvan", true, "(tolvan, point-of-sale firmware)"},
+    };
+    usbsim::Device* plugged = &pos;
+    for (const Other& o : others) {
+        bus.remove(*plugged);
+        plugged = &PlugWithFirmware(o.serial, o.product, o.pointOfSale);
+        frame = nullptr;
+        closed = false;
+        Start();
+        ASSERT_TRUE(Listed(1)) << o.situation;
+        ASSERT_EQ(o.pointOfSale, Device()->IsPointOfSaleFirmware()) << o.situation;
+        const bool fakeOld = store->GetTestFakeOldDeviceInfo();
+        rows.push_back({14, "Tell server it's an old Pellow", o.situation, Run(14), "setting switched"});
+        EXPECT_EQ("nothing shown", rows.back().shown) << o.situation;
+        EXPECT_NE(fakeOld, store->GetTestFakeOldDeviceInfo()) << o.situation;
+        Run(e_tray_quit);
+        ASSERT_TRUE(PumpEventsUntil([&] { return closed; }, 10000));
+    }
     WriteTable(rows, "tray-pos-guard.md", "Tray commands with a point-of-sale sorrelin attached");
 }
 
