@@ -656,7 +656,9 @@ TEST_F(TrayCommandsTest, PointOfSaleBalloonClickChangesNothing)
     Start(true);
     ASSERT_TRUE(Listed(1));
     ASSERT_TRUE(Device()->IsPointOfSaleFirmware());
+    std::vector<Row> rows;
     for (auto pending : {wxUpdFrame::e_balloonAppUpdate, wxUpdFrame::e_balloonFirmwareUpdate}) {
+        const std::string situation = "a balloon of state " + std::to_string(pending) + " shown";
         frame->ShowNotificationBalloon("Pending", "A balloon that waits for a click", pending);
         ASSERT_EQ(pending, frame->GetBalloonState()) << "no notification was shown";
         // The click, as the tray icon passes it on.
@@ -668,10 +670,16 @@ TEST_F(TrayCommandsTest, PointOfSaleBalloonClickChangesNothing)
         ASSERT_EQ(1u, frame->balloons.size());
         EXPECT_EQ("Error / Not supported for Point-Of-Sale Kessel", frame->balloons[0]);
         EXPECT_EQ(pending, frame->GetBalloonState());
+        rows.push_back({e_tray_balloonClick, "balloon clicked", situation,
+                        "balloon " + frame->balloons[0] + " (held back)",
+                        "balloon state stays " + std::to_string(frame->GetBalloonState())});
         // A dismissal is allowed and ends the wait.
-        Run(e_tray_balloonDismissed);
+        rows.push_back({e_tray_balloonDismissed, "balloon dismissed", situation, Run(e_tray_balloonDismissed),
+                        "balloon state " + std::to_string(frame->GetBalloonState())});
         EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
     }
+    WriteTable(rows, "tray-pos-pending-balloon.md",
+               "Balloon clicks with a point-of-sale sorrelin attached (notifications shown for real)");
 }
 
 // The About box waits for a firmware version only so long, then shows it as
