@@ -28,7 +28,6 @@
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -626,32 +625,10 @@ TEST_F(TrayCommandsTest, PointOfSaleSorrelinRefusesAllButAFewCommands)
 // With a point-of-sale sorrelin attached, a click on a balloon that waits for
 // one (an application update, state 1, or a firmware update, state 2) is
 // refused like any other command, and the refusal's balloon is held back by
-// the pending one, whose state stays. Balloons are shown for real here: the
-// test runs itself again under a private notification daemon.
+// the pending one, whose state stays. Balloons are shown for real here (the
+// test runs under a private notification daemon).
 TEST_F(TrayCommandsTest, PointOfSaleBalloonClickChangesNothing)
 {
-    if (!getenv("INSIDE_NOTIFICATION_BUS")) {
-        std::string source = __FILE__;
-        if (source[0] != '/')
-            source = std::string(UPD_ARTEFACT_DIR) + "/" + source; // relative to the compiler's folder
-        const std::string runner = source.substr(0, source.rfind('/')) + "/../../support/with-notifications.sh";
-        char self[4096] = {};
-        ASSERT_NE(nullptr, realpath("/proc/self/exe", self));
-        const std::string command = "'" + runner + "' '" + self + "' --gtest_filter=" +
-                                    testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
-                                    "." + testing::UnitTest::GetInstance()->current_test_info()->name() + " 2>&1";
-        FILE* child = popen(command.c_str(), "r");
-        ASSERT_NE(nullptr, child);
-        std::string output;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, child)) > 0;)
-            output.append(buffer, n);
-        const int status = pclose(child);
-        std::printf("---- under a notification daemon:\n%s---- end\n", output.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
-        return;
-    }
     PlugSorrelin(kSerialA, true);
     Start(true);
     ASSERT_TRUE(Listed(1));
