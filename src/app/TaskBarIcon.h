@@ -56,7 +56,6 @@ public:
     // menu and this icon, so it may delete the icon. False, and `then` is
     // dropped, when no menu is open.
     bool DismissPopupMenu(std::function<void()> then);
-    bool IsPopupMenuShown() const { return m_shownMenu != nullptr; }
 
     // Shows a notification with the title and text; false when nothing could
     // be shown. A new balloon replaces the one shown. A balloon nobody

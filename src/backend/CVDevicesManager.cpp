@@ -351,7 +351,7 @@ void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan)
 
     // New devices are identified, switched or given a serial number without
     // the list's lock: this may wait for a device to come back.
-    unsigned long comingBack = 0;
+    long comingBack = 0;
     for (size_t i = 0; i < fresh.size(); ++i) {
         USBDevice record;
         if (!prepareDevice(fresh[i], fixes[i], &record)) {
@@ -376,7 +376,6 @@ void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan)
         releaseRecords(dropped);
     }
     m_comingBack = comingBack;
-    ++m_scansApplied;
 }
 
 // ---------------------------------------------------------------- view

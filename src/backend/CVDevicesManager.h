@@ -77,7 +77,7 @@ public:
     void updateUSBDevices(const std::vector<USBDeviceInfo>& scan);
     // Whether discovery has applied a scan whole and that scan left no
     // device it switched out of HID mode or renamed to come back later.
-    bool IsSettled() const { return m_scansApplied.load() > 0 && m_comingBack.load() == 0; }
+    bool IsSettled() const { return m_comingBack.load() == 0; }
 
     void lockManager() { m_lock.lock(); }
     void unlockManager() { m_lock.unlock(); }
@@ -122,8 +122,9 @@ private:
     std::set<std::string> m_hidSwitchTried;
 
     CVDeviceManagerThread* m_thread = nullptr;
-    std::atomic<unsigned long> m_scansApplied{0}; // scans applied whole
-    std::atomic<unsigned long> m_comingBack{0};   // devices the latest of them switched or renamed
+    // Devices the latest scan applied whole switched or renamed; -1 before
+    // the first one.
+    std::atomic<long> m_comingBack{-1};
 };
 
 // A view of the list that holds the manager's lock while it lives. Views

@@ -116,6 +116,14 @@ std::vector<std::string> StubBackend::RequestNames() const
     return names;
 }
 
+bool StubBackend::AnyFileFetched() const
+{
+    for (const std::string& name : RequestNames())
+        if (name.rfind("files/", 0) == 0)
+            return true;
+    return false;
+}
+
 std::string StubBackend::RequestName(const StubRequest& request)
 {
     const std::string& path = request.path;

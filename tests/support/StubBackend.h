@@ -76,6 +76,8 @@ public:
     void ClearRequests() { m_server.ClearRequests(); }
     // Names of the recorded requests, in arrival order.
     std::vector<std::string> RequestNames() const;
+    // Whether any file under "/files/" was fetched (a download).
+    bool AnyFileFetched() const;
 
     static std::string RequestName(const StubRequest& request);
     // name=value pairs of a query or form body, values as sent (still encoded).

@@ -96,13 +96,6 @@ protected:
             silent));
     }
 
-    bool Downloaded() const
-    {
-        for (const std::string& name : stub.RequestNames())
-            if (name.rfind("files/", 0) == 0)
-                return true;
-        return false;
-    }
 
     StubBackend stub;
     EventRecorder frame;
@@ -151,7 +144,7 @@ TEST_F(SelfUpdateTest, ChecksReportByEventsAndDialogsAndNeverDownload)
         wxTheApp->Yield(true);
         EXPECT_EQ(frame.events, c.events);
         EXPECT_EQ(dialogs.Shown(), c.dialogs);
-        EXPECT_FALSE(Downloaded());
+        EXPECT_FALSE(stub.AnyFileFetched());
         EXPECT_EQ(stub.RequestNames().back(), "Update:dashboard");
         // The check time is kept: the next silent check is not due.
         EXPECT_FALSE(m_store->IsTimeToCheckForAppUpdate(7));
@@ -200,7 +193,7 @@ TEST_F(SelfUpdateTest, InstallingOnlyAnnouncesTheNewerVersion)
     stub.SetAnswer("Update:dashboard", 200, kUpToDate);
     EXPECT_FALSE(worker->PerformSelfUpdate(wxString(), false));
     EXPECT_EQ(dialogs.Shown().size(), 1u);
-    EXPECT_FALSE(Downloaded());
+    EXPECT_FALSE(stub.AnyFileFetched());
     EXPECT_FALSE(worker->GetPerformSelfUpdate());
 }
 

@@ -136,13 +136,6 @@ protected:
         }
         return asked.empty() ? "nothing" : asked;
     }
-    bool Downloaded() const
-    {
-        for (const std::string& name : stub.RequestNames())
-            if (name.rfind("files/", 0) == 0)
-                return true;
-        return false;
-    }
 
     TempHome home;
     usbsim::Bus bus{usbsim::ClockKind::Real};
@@ -252,7 +245,7 @@ TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
     row("21 (silent check)", "backend switched off", "nothing");
     EXPECT_EQ("nothing", Shown());
 
-    EXPECT_FALSE(Downloaded());
+    EXPECT_FALSE(stub.AnyFileFetched());
 
     // A firmware balloon (state 2): its click opens the dashboard's device
     // page; dismissed, it only lets later balloons show.

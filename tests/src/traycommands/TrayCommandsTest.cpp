@@ -28,7 +28,6 @@
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
