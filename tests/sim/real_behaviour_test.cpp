@@ -41,6 +41,18 @@ struct RealBus : ::testing::Test {
         bus.setBehaviour(Behaviour::real());
         bus.setStrict(true, [](const std::string &v) { ADD_FAILURE() << v; });
     }
+    // Opens the device as a program on the real bus must: the kernel's
+    // driver detached from interface 0, which is then claimed. Null when any
+    // step fails.
+    static usb_dev_handle *openDetached(Device &dev)
+    {
+        usb_dev_handle *h = usb_open(simtest::byFile(dev.fileName()));
+        if (h && (usb_detach_kernel_driver_np(h, 0) != 0 || usb_claim_interface(h, 0) != 0)) {
+            usb_close(h);
+            return nullptr;
+        }
+        return h;
+    }
     // An HCI event read as the chip sends it: the first packet, then the rest by the length header.
     std::vector<uint8_t> readEvent(usb_dev_handle *h)
     {
@@ -134,10 +146,8 @@ TEST_F(RealBus, KernelDriversHoldInterfacesUntilDetached)
 TEST_F(RealBus, TimeOutDropsPartialDataAndAGoneDeviceGivesEnodev)
 {
     Device &dev = bus.add(hidReportsHeadset(), Mode::HCI);
-    usb_dev_handle *h = usb_open(simtest::byFile(dev.fileName()));
+    usb_dev_handle *h = openDetached(dev);
     ASSERT_NE(nullptr, h);
-    ASSERT_EQ(0, usb_detach_kernel_driver_np(h, 0));
-    ASSERT_EQ(0, usb_claim_interface(h, 0));
     // A 32-byte event in two full 16-byte packets and no zero-length packet:
     // a read asking for more waits for its time-out and loses both packets.
     const char unknown[3] = {0x01, 0x10, 0x00};
@@ -157,10 +167,8 @@ TEST_F(RealBus, TimeOutDropsPartialDataAndAGoneDeviceGivesEnodev)
 TEST_F(RealBus, PacketsAreCutByEachEndpointsOwnSize)
 {
     Device &dev = bus.add(hidBulkHeadset(), Mode::HCI);
-    usb_dev_handle *h = usb_open(simtest::byFile(dev.fileName()));
+    usb_dev_handle *h = openDetached(dev);
     ASSERT_NE(nullptr, h);
-    ASSERT_EQ(0, usb_detach_kernel_driver_np(h, 0));
-    ASSERT_EQ(0, usb_claim_interface(h, 0));
     bus.settle();
     dev.sendIn(0x81, std::vector<uint8_t>(48, 1), 0, false);
     bus.settle();
@@ -241,10 +249,8 @@ struct Chip : RealBus {
     }
     void open()
     {
-        h = usb_open(simtest::byFile(dev->fileName()));
+        h = openDetached(*dev);
         ASSERT_NE(nullptr, h);
-        ASSERT_EQ(0, usb_detach_kernel_driver_np(h, 0));
-        ASSERT_EQ(0, usb_claim_interface(h, 0));
     }
     void TearDown() override { simtest::closeReleased(h, 0); }
     // Status of one PS request; `lengthWords` overrides the frame's length word.
