@@ -11,7 +11,7 @@ PACKAGES=(
   # USB (libusb 0.1 API)
   libusb-dev
   # toolkit, XML, HTTP, crypto, JSON
-  libwxgtk3.2-dev libtinyxml-dev libcurl4-openssl-dev libssl-dev libboost-dev
+  libwxgtk3.2-dev wx-common libtinyxml-dev libcurl4-openssl-dev libssl-dev libboost-dev
   # local API server
   libcivetweb-dev
   # message catalog; locale sources (tests make a decimal-comma locale with localedef)
