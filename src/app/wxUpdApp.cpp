@@ -412,7 +412,9 @@ void wxUpdApp::HandleMongooseUnreachableError()
 
 void wxUpdApp::BringAppFrameToFront(wxFrame* frame)
 {
-    if (frame)
+    // The frame lives hidden behind the tray icon; raising a hidden window
+    // would show it (an empty frame behind every later dialog).
+    if (frame && frame->IsShown())
         frame->Raise();
 }
 
