@@ -4,16 +4,19 @@
 
 #include <wx/app.h>
 #include <wx/dcbuffer.h>
+#include <wx/display.h>
+#include <wx/frame.h>
 #include <wx/graphics.h>
 #include <wx/popupwin.h>
 #include <wx/settings.h>
 
+#include <algorithm>
 #include <memory>
 
 class AttachedWindowWidget : public wxPopupWindow {
 public:
     explicit AttachedWindowWidget(AttachedWindow* owner, wxWindow* parent)
-        : wxPopupWindow(parent, wxBORDER_NONE), m_owner(owner)
+        : wxPopupWindow(parent, wxBORDER_NONE | wxFRAME_SHAPED), m_owner(owner)
     {
         SetBackgroundStyle(wxBG_STYLE_PAINT);
         SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
@@ -27,11 +30,12 @@ public:
     {
         const wxSize size = GetSize();
         const double arrow = m_owner->arrowHeight(), base = m_owner->arrowBaseWidth();
+        const double tip = m_owner->arrowTipX();
         wxGraphicsPath path = renderer->CreatePath();
         path.AddRoundedRectangle(0, arrow, size.x, size.y - arrow, m_owner->cornerRadius());
-        path.MoveToPoint(size.x / 2.0 - base / 2, arrow);
-        path.AddLineToPoint(size.x / 2.0, 0);
-        path.AddLineToPoint(size.x / 2.0 + base / 2, arrow);
+        path.MoveToPoint(tip - base / 2, arrow);
+        path.AddLineToPoint(tip, 0);
+        path.AddLineToPoint(tip + base / 2, arrow);
         path.CloseSubpath();
         return path;
     }
@@ -125,10 +129,22 @@ NativeRect AttachedWindow::frame() const
     NativeRect frame;
     frame.size = NativeSize{view.width + 2 * inset, view.height + 2 * inset + m_arrowHeight};
     // Below the point: the arrow's tip at the distance under it, the window
-    // centred on it.
+    // centred on it as far as the screen lets it (the arrow then stands off
+    // the middle, still under the point).
     const double top = m_point.y - m_distance;
-    frame.origin = NativePoint{m_point.x - frame.size.width / 2, top - frame.size.height};
+    const NativeRect screen = NativeRectFromToolkit(wxDisplay(0u).GetGeometry());
+    const double left = m_point.x - frame.size.width / 2;
+    const double right = screen.origin.x + screen.size.width - frame.size.width;
+    frame.origin = NativePoint{std::max(screen.origin.x, std::min(left, right)), top - frame.size.height};
     return frame;
+}
+
+double AttachedWindow::arrowTipX() const
+{
+    // Clear of the rounded corners.
+    const NativeRect window = frame();
+    const double least = m_cornerRadius + m_arrowBaseWidth / 2;
+    return std::max(least, std::min(m_point.x - window.origin.x, window.size.width - least));
 }
 
 void AttachedWindow::makeKeyAndOrderFront()

@@ -4,8 +4,8 @@
 //
 // Geometry (points): the box holds the view at the view margin plus the
 // border width from each of its edges; the arrow (base width, height) stands
-// on the box's side toward the point, centred on the point, its tip at the
-// given distance from the point. Changing a measure lays the window out anew.
+// on the box's side toward the point, its tip at the given distance from the
+// point; the window is centred on the point as far as the screen allows. Changing a measure lays the window out anew.
 // On Linux the window is a toolkit popup window shaped like the box and arrow.
 #ifndef ATTACHEDWINDOW_H
 #define ATTACHEDWINDOW_H
@@ -46,8 +46,10 @@ public:
     const wxColour& borderColor() const { return m_borderColor; }
     void setBorderColor(const wxColour& colour);
 
-    // The window's frame on the screen.
+    // The window's frame on the screen, and where the arrow's tip stands,
+    // from the window's left edge.
     NativeRect frame() const;
+    double arrowTipX() const;
     void makeKeyAndOrderFront();
     // Linux: the toolkit window.
     wxWindow* toolkitWindow() const;

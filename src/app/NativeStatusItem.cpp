@@ -16,6 +16,7 @@
 
 namespace {
 const int kItemPadding = 4;   // around the image
+const int kSystemItemsWidth = 80; // the bar's own items (clock, ...) at its right end
 const int kEmptyItemWidth = 22;
 const int kFirstMenuId = wxID_HIGHEST + 1;
 } // namespace
@@ -36,7 +37,7 @@ public:
         const NativeImage* image = m_item->image();
         const int width = image ? ImageFor(thickness).GetWidth() + 2 * kItemPadding : kEmptyItemWidth;
         const wxRect screen = wxDisplay(0u).GetGeometry();
-        SetSize(screen.GetRight() + 1 - width - kItemPadding, screen.GetTop(), width, thickness);
+        SetSize(screen.GetRight() + 1 - width - kSystemItemsWidth, screen.GetTop(), width, thickness);
         Refresh();
     }
 
