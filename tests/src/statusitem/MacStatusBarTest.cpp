@@ -248,6 +248,26 @@ TEST_F(MacStatusBarTest, ChoosingAnItemPostsItsIdToTheTrayIcon)
     EXPECT_EQ(frame->commands, (std::vector<int>{7, 3}));
 }
 
+TEST_F(MacStatusBarTest, ItemsBuiltBeforeTheTrayIconChangedStillWork)
+{
+    // The menu was built for the first icon; a new icon arrives before the
+    // next opening. The items shown meanwhile still reach their own target.
+    bar->SetTaskBarIcon(icon.get());
+    OpenMenu();
+    NativeMenuItem* about = ItemTitled("About...");
+    CountingTaskBarIcon second;
+    second.SetUpdFrame(frame);
+    bar->SetTaskBarIcon(&second);
+    about->performAction();
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->commands.empty(); }));
+    EXPECT_EQ(frame->commands, std::vector<int>{3});
+
+    OpenMenu();
+    EXPECT_EQ(static_cast<cvNSMenuItemTarget*>(ItemTitled("About...")->target())->wxEvtHandlerOf(), &second);
+    EXPECT_EQ(second.requests.size(), 1u);
+    bar->SetTaskBarIcon(icon.get());
+}
+
 TEST_F(MacStatusBarTest, WithoutATrayIconTheMenuOpensEmpty)
 {
     testing::internal::CaptureStderr();
