@@ -258,12 +258,6 @@ int device_init(void)
     return 1;
 }
 
-int rescan_hardware_win32(void)
-{
-    /* Linux re-enumerates by itself. */
-    return 0;
-}
-
 unsigned device_rescan_generation(void) { return s_rescanGeneration; }
 
 unsigned device_search_switches(void) { return s_searchSwitches; }

@@ -26,11 +26,6 @@ static void report(UsbApiProgressCallback callback, void *context, int percent)
         callback(context, percent, e_usbapi_ok);
 }
 
-void PreventOSfromSleeping(void)
-{
-    /* The desktop does not suspend a machine with USB traffic in flight. */
-}
-
 /* ---------------------------------------------------------------- requests */
 
 int dfu_get_status(device *dev, dfu_status *st, long long minIntervalMs)

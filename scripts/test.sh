@@ -19,8 +19,9 @@ cmake --build build/tsan -j "$JOBS"
 # through the program just built.
 BUILD_DIR=build/asan bash scripts/demo-update.sh
 
-# The Windows layer's Win32 bodies, cross-compiled and run under wine.
-bash scripts/test-win.sh
+# Every Windows body cross-compiled and checked against the shared sources
+# just built; the Win32 ones run under wine.
+BUILD_DIR=build/asan bash scripts/test-win.sh
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh

@@ -8,7 +8,7 @@
 #include "settings/AppStorage.h"
 
 #include <wx/menu.h>
-#include <wx/notifmsg.h>
+#include <wx/notifmsg.h> // destroys the Linux balloon member
 
 #ifdef __WXGTK__
 #include <dlfcn.h>
@@ -16,17 +16,16 @@
 typedef struct _GtkMenu GtkMenu;
 #endif
 
-TaskBarIcon::TaskBarIcon() : m_balloonTimer(this)
+TaskBarIcon::TaskBarIcon()
 {
     Bind(wxEVT_MENU, &TaskBarIcon::RaiseTaskBarEvent, this);
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &TaskBarIcon::OnLeftButtonDClick, this);
-    Bind(wxEVT_TIMER, &TaskBarIcon::OnBalloonTimer, this, m_balloonTimer.GetId());
+    StartBalloons();
 }
 
 TaskBarIcon::~TaskBarIcon()
 {
-    m_balloonTimer.Stop();
-    DropBalloon();
+    EndBalloons();
 }
 
 void TaskBarIcon::RaiseTaskBarEvent(wxCommandEvent& event)
@@ -123,55 +122,3 @@ wxMenu* TaskBarIcon::CreateDevelopmentSubmenu()
     // No menu attaches the development commands in this release.
     return BuildTrayDevelopmentMenu(m_app ? m_app->GetAppStorage() : nullptr);
 }
-
-bool TaskBarIcon::ShowNotificationBalloon(wxString title, wxString text)
-{
-    DropBalloon();
-    m_balloon.reset(new wxNotificationMessage(title, text));
-    m_balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK, [this](wxCommandEvent&) { HandleBalloonClick(); });
-    m_balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_DISMISSED, [this](wxCommandEvent&) { HandleBalloonDismissal(); });
-    if (!m_balloon->Show(kBalloonTimeoutMs / 1000)) {
-        CV_LOG_WARNING("The notification could not be shown");
-        m_balloon.reset();
-        return false;
-    }
-    // The toolkit does not always tell when a notification times out: this
-    // timer stands in for it.
-    m_balloonTimer.StartOnce(kBalloonTimeoutMs);
-    return true;
-}
-
-bool TaskBarIcon::HideNotificationBalloon()
-{
-    m_balloonTimer.Stop();
-    if (!m_balloon)
-        return false;
-    DropBalloon();
-    return true;
-}
-
-void TaskBarIcon::DropBalloon()
-{
-    if (m_balloon) {
-        m_balloon->Close();
-        m_balloon.reset();
-    }
-}
-
-void TaskBarIcon::HandleBalloonClick()
-{
-    m_balloonTimer.Stop();
-    CallAfter([this] { DropBalloon(); });
-    if (m_frame)
-        m_frame->OnTaskBarEventRaised(e_tray_balloonClick);
-}
-
-void TaskBarIcon::HandleBalloonDismissal()
-{
-    m_balloonTimer.Stop();
-    CallAfter([this] { DropBalloon(); });
-    if (m_frame)
-        m_frame->OnTaskBarEventRaised(e_tray_balloonDismissed);
-}
-
-void TaskBarIcon::OnBalloonTimer(wxTimerEvent&) { HandleBalloonDismissal(); }

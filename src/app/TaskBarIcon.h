@@ -58,28 +58,50 @@ public:
     bool DismissPopupMenu(std::function<void()> then);
 
     // Shows a notification with the title and text; false when nothing could
-    // be shown. A new balloon replaces the one shown. A balloon nobody
-    // clicks is dismissed after kBalloonTimeoutMs (tray command 2).
+    // be shown. A new balloon replaces the one shown. A click on it raises
+    // tray command 1, its dismissal or time-out tray command 2.
+    // (TaskBarIcon_linux.cpp: a desktop notification; TaskBarIcon_Win.cpp:
+    // the shell's balloon on the toolkit's tray icon.)
     bool ShowNotificationBalloon(wxString title, wxString text);
+    // Takes the shown balloon away without a tray command.
     bool HideNotificationBalloon();
+
+#ifdef __WXMSW__
+    // Sends the balloon (title, text, time-out in ms, the shell's info flags)
+    // to the shell; false when the icon is not installed or the shell refused.
+    bool ShowBalloon(const wxString& title, const wxString& text, unsigned timeoutMs, int infoFlags);
+
+protected:
+    // The tray icon's own messages: the shell's balloon click and time-out
+    // become tray commands 1 and 2; the rest go to the toolkit.
+    WXLRESULT WindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam) override;
+#else
     bool IsBalloonShown() const { return m_balloon != nullptr; }
     void HandleBalloonClick();
     void HandleBalloonDismissal();
 
+    // A balloon nobody clicks is dismissed after this long.
     static constexpr int kBalloonTimeoutMs = 10000;
+#endif
 
 private:
     void RaiseTaskBarEvent(wxCommandEvent& event);
     void OnLeftButtonDClick(wxTaskBarIconEvent& event);
-    void OnBalloonTimer(wxTimerEvent& event);
-    void DropBalloon();
+    // The platform's balloons are set up with the icon and taken down with it.
+    void StartBalloons();
+    void EndBalloons();
 
     wxUpdFrame* m_frame = nullptr;
     wxUpdApp* m_app = nullptr;
-    std::unique_ptr<wxNotificationMessage> m_balloon;
-    wxTimer m_balloonTimer;
     wxMenu* m_shownMenu = nullptr; // the popup menu while it is open
     std::function<void()> m_afterPopup;
+#ifndef __WXMSW__
+    void OnBalloonTimer(wxTimerEvent& event);
+    void DropBalloon();
+
+    std::unique_ptr<wxNotificationMessage> m_balloon;
+    wxTimer m_balloonTimer{this};
+#endif
 };
 
 #endif

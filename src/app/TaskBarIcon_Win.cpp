@@ -1,20 +1,22 @@
-// Tray balloons of the Windows build, over the toolkit's own tray icon
-// (wxMSW only; never compiled by the Linux build). The request and the
-// notification mapping are app/TrayBalloon_win.cpp, tested under wine.
-//
-// The Windows build declares, in TaskBarIcon (under __WXMSW__):
-//   bool ShowBalloon(const wxString& title, const wxString& text, unsigned timeoutMs, int infoFlags);
-//   WXLRESULT WindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam);
-// and takes ShowNotificationBalloon and HideNotificationBalloon from here in
-// place of the notification-message bodies of TaskBarIcon.cpp.
+// The tray's balloons in the Windows build: the shell's balloon on the
+// toolkit's own tray icon, its click and time-out read from the icon's
+// messages. Filling the request and reading the notification are
+// app/TrayBalloon_win.cpp, tested under wine.
 #include "app/TaskBarIcon.h"
+
 #include "app/TrayBalloon_win.h"
 #include "app/wxUpdFrame.h"
 
 namespace {
-// The id under which the toolkit's MSW tray icon adds its icon to the shell.
+// The id under which the toolkit's tray icon adds its icon to the shell.
 const UINT kToolkitTrayIconId = 99;
+// The shell keeps the balloon up for as long as it allows.
+const unsigned kBalloonTimeoutMs = 0xFFFFFFFF;
 }  // namespace
+
+void TaskBarIcon::StartBalloons() {}
+
+void TaskBarIcon::EndBalloons() {}
 
 bool TaskBarIcon::ShowBalloon(const wxString& title, const wxString& text, unsigned timeoutMs, int infoFlags)
 {
@@ -27,13 +29,13 @@ bool TaskBarIcon::ShowBalloon(const wxString& title, const wxString& text, unsig
 
 bool TaskBarIcon::ShowNotificationBalloon(wxString title, wxString text)
 {
-    return ShowBalloon(title, text, 0xFFFFFFFF, NIIF_INFO);
+    return ShowBalloon(title, text, kBalloonTimeoutMs, NIIF_INFO);
 }
 
 bool TaskBarIcon::HideNotificationBalloon()
 {
     // An empty balloon removes the one shown; no tray command follows.
-    return ShowBalloon(wxString(), wxString(), 0xFFFFFFFF, NIIF_INFO);
+    return ShowBalloon(wxString(), wxString(), kBalloonTimeoutMs, NIIF_INFO);
 }
 
 WXLRESULT TaskBarIcon::WindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam)

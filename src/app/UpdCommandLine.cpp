@@ -57,6 +57,7 @@ void StoreFile(const wxCmdLineParser& parser, const char* name, const wxString& 
 void Declare(wxCmdLineParser& parser)
 {
     parser.SetDesc(kTable);
+    DeclarePlatformSwitches(parser);
     parser.SetSwitchChars("-");
 }
 
@@ -82,6 +83,7 @@ void Store(const wxCmdLineParser& parser, const wxString& startDir, CommandLineV
     v.noTaskbarMenu = parser.Found("noTaskbarMenu");
     v.noNet = parser.Found("noNet");
     v.listDevices = parser.Found("listDevices");
+    StorePlatformSwitches(parser, v);
     // This release is offline: no backend request, no local API.
     v.backendDisabled = true;
     v.localApiDisabled = true;

@@ -30,6 +30,10 @@ struct CommandLineValues {
     bool noNet = false; // accepted; nothing reads it
     bool listDevices = false;
     bool version = false;
+    // Windows only: keep standard output / error where the caller put them
+    // instead of the parent's console (switches "stdout", "stderr").
+    bool keepStdout = false;
+    bool keepStderr = false;
     // Set on every start once the command line is parsed.
     bool backendDisabled = false;
     bool localApiDisabled = false;
@@ -43,6 +47,12 @@ void Declare(wxCmdLineParser& parser);
 // Reads a parsed command line into `values` and makes the file options
 // absolute against `startDir`. Sets both offline flags.
 void Store(const wxCmdLineParser& parser, const wxString& startDir, CommandLineValues& values);
+
+// The switches only this platform has, added after the shared table, and
+// their values (UpdCommandLine_linux.cpp: none; UpdCommandLine_Win.cpp:
+// "stdout" and "stderr").
+void DeclarePlatformSwitches(wxCmdLineParser& parser);
+void StorePlatformSwitches(const wxCmdLineParser& parser, CommandLineValues& values);
 
 // Parses `argv` without showing anything: 0 parsed, -1 bad command line.
 int Parse(int argc, char** argv, const wxString& startDir, CommandLineValues& values);

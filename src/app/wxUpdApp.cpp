@@ -3,7 +3,7 @@
 #include "app/AppLogFile.h"
 #include "app/UpdateFileHandoff.h"
 #include "app/wxUpdFrame.h"
-#include "backend/SystemConfig_Linux.h"
+#include "backend/SystemConfig.h"
 #include "base/BuildConfig.h"
 #include "base/CVLog.h"
 #include "base/CVUtils.h"
@@ -23,7 +23,6 @@
 
 #include <tinyxml.h>
 
-#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -150,13 +149,10 @@ bool wxUpdApp::OnInit()
 {
     if (!wxApp::OnInit())
         return false;
-    // Asked to end by the session or a terminal: the normal shutdown (handled
-    // from the event loop, also when the request comes during start-up).
-    SetSignalHandler(SIGTERM, OnTerminateSignal);
-    SetSignalHandler(SIGINT, OnTerminateSignal);
+    PlatformStartUp();
     CVUtils_ChangeCurrentThreadName("Main Thread");
 
-    m_systemConfig = new SystemConfig_Linux();
+    m_systemConfig = SystemConfig::Create();
     m_systemConfig->InitHWSWConfig();
 
     if (m_cmdLine.backendDisabled)
@@ -178,7 +174,8 @@ bool wxUpdApp::OnInit()
         }
     }
 
-    OpenLogFile();
+    if (!OpenLogFile())
+        SetUpStandardStreams();
 
     std::fprintf(stderr, "Corvane_Updater %s (%s)\n", GetAppVersion().utf8_str().data(),
                  GetAppReleaseDate().utf8_str().data());
@@ -220,17 +217,13 @@ bool wxUpdApp::OnInit()
                                     !m_cmdLine.localApiDisabled);
     frame->InitControls();
     SetTopWindow(frame);
-    frame->Show(false);
+    frame->Show(kFrameShownAtStart);
     frame->AssignAppReferenceForTaskbar(this);
     frame->SetTaskbarIconStateFromDevice();
 
     UpdCommandLine::HandOver(m_cmdLine, *frame);
+    FinishStartUp();
     return true;
-}
-
-void wxUpdApp::OnTerminateSignal(int)
-{
-    wxGetApp().ExitWithCode(0);
 }
 
 wxUpdApp::eInstanceCheck wxUpdApp::CheckSingleInstance()
@@ -261,7 +254,7 @@ wxUpdApp::eInstanceCheck wxUpdApp::CheckSingleInstance()
         m_handoffTimer.StartOnce(1);
         return e_instanceHandOff;
     }
-    std::fputs("Updater is already running\n", stderr);
+    OnAnotherInstanceRunning();
     return e_instanceStop;
 }
 
@@ -271,19 +264,18 @@ void wxUpdApp::StartHandoffServer()
         // Server thread: the update starts on the main thread, if a frame is still there.
         wxTheApp->CallAfter([path] {
             CV_LOG_INFO("Update file handed over by a second instance: %s", path.utf8_str().data());
-            if (wxUpdFrame* frame = wxGetApp().GetFrame())
-                frame->StartUpdate(path);
+            wxGetApp().MacOpenFile(path);
         });
     }));
     if (!m_handoffServer->Start())
         m_handoffServer.reset();
 }
 
-void wxUpdApp::OpenLogFile()
+bool wxUpdApp::OpenLogFile()
 {
     const wxString path = m_appStorage->GetLoggingFilename();
     if (path.empty())
-        return;
+        return false;
     wxLog::SetLogLevel(10000);
     if (AppLogFile::RedirectStandardStreams(path)) {
         m_logFileOpen = true;
@@ -294,6 +286,7 @@ void wxUpdApp::OpenLogFile()
         box.ShowModal();
     }
     wxLog::FlushActive();
+    return true;
 }
 
 // ---- Hand-off of an update file to the running instance.
@@ -339,7 +332,9 @@ int wxUpdApp::OnExit()
     m_handoffTimer.Stop();
     m_handoffServer.reset();
     std::fflush(stdout);
-    return wxApp::OnExit();
+    int result = wxApp::OnExit();
+    PlatformExit();
+    return result;
 }
 
 void wxUpdApp::ExitWithCode(int code)
@@ -410,12 +405,10 @@ void wxUpdApp::HandleMongooseUnreachableError()
         wxLaunchDefaultBrowser(kSupportUrl);
 }
 
-void wxUpdApp::BringAppFrameToFront(wxFrame* frame)
+void wxUpdApp::MacOpenFile(const wxString& path)
 {
-    // The frame lives hidden behind the tray icon; raising a hidden window
-    // would show it (an empty frame behind every later dialog).
-    if (frame && frame->IsShown())
-        frame->Raise();
+    if (wxUpdFrame* frame = GetFrame())
+        frame->StartUpdate(path);
 }
 
 // ---- Events.

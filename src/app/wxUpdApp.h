@@ -39,6 +39,10 @@ public:
     virtual int OnExit() wxOVERRIDE;
     virtual void OnInitCmdLine(wxCmdLineParser& parser) wxOVERRIDE;
     virtual bool OnCmdLineParsed(wxCmdLineParser& parser) wxOVERRIDE;
+    // A document opened with the application (on Linux the update file a
+    // second instance hands over) starts an update from that file; nothing
+    // without a frame. Main thread.
+    void MacOpenFile(const wxString& path);
 
     // ---- Identity, paths and host addresses (any thread).
     static wxString GetAppId();
@@ -72,6 +76,8 @@ public:
     void StartForceSilentAppSelfUpdate();
     // Asks whether to open the support page when the local API cannot be reached.
     void HandleMongooseUnreachableError();
+    // Linux raises the frame, Windows makes it the foreground window; nothing
+    // without a frame.
     static void BringAppFrameToFront(wxFrame* frame);
 
     // ---- Self-update status (written on the main thread, read by the local API).
@@ -91,9 +97,31 @@ public:
 private:
     enum eInstanceCheck { e_instanceAlone, e_instanceHandOff, e_instanceStop };
     eInstanceCheck CheckSingleInstance();
-    void OpenLogFile();
+    // False when no log file is named.
+    bool OpenLogFile();
     void StartHandoffServer();
+
+    // ---- What start-up and exit do on one platform only
+    // (wxUpdApp_linux.cpp, wxUpdApp_Win.cpp).
+    // Right after the command line was read.
+    void PlatformStartUp();
+    // Another instance holds the lock and no update file was given: said
+    // before start-up ends.
+    void OnAnotherInstanceRunning();
+    // No log file is named: where the standard streams go.
+    void SetUpStandardStreams();
+    // The last step of start-up, the frame set up and handed its actions.
+    void FinishStartUp();
+    // After the toolkit's exit.
+    void PlatformExit();
+#ifdef __WXMSW__
+    // The main frame is the program's window.
+    static constexpr bool kFrameShownAtStart = true;
+#else
+    // The tray icon is the program's face; the frame stays hidden.
+    static constexpr bool kFrameShownAtStart = false;
     static void OnTerminateSignal(int signal);
+#endif
     void OnTimerEvent(wxTimerEvent& event);
     void OnKeyDown(wxKeyEvent& event);
     void OnAbout(wxCommandEvent& event);

@@ -129,6 +129,13 @@ public:
     eTaskbarIconState GetTaskbarIconState() const { return m_iconState; }
     wxString GetTaskbarIconTooltip() const { return m_iconTooltip; }
 
+#ifdef __WXMSW__
+    // The frame's window messages (wxUpdFrame_Win.cpp): device-change
+    // notices are dropped (devices are found by polling), message 0x3D1 is
+    // answered with 1, the rest go to the toolkit.
+    WXLRESULT MSWWindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam) override;
+#endif
+
     // ---- the firmware-update flow
     void StartUpdate(wxString path, bool dfuOnly, unsigned long partition);
     void StartUpdate(const wxString& path);

@@ -1,9 +1,8 @@
-// The main frame's message filter in the Windows build (wxMSW only; the
-// Windows build declares MSWWindowProc in wxUpdFrame under __WXMSW__). The
-// decisions are app/TrayBalloon_win.cpp's FrameMessageFilter, tested under
-// wine.
-#include "app/TrayBalloon_win.h"
+// The main frame's message filter in the Windows build. The decisions are
+// app/TrayBalloon_win.cpp's FrameMessageFilter, tested under wine.
 #include "app/wxUpdFrame.h"
+
+#include "app/TrayBalloon_win.h"
 
 WXLRESULT wxUpdFrame::MSWWindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam)
 {

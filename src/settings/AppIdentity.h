@@ -11,9 +11,12 @@ class AppStorage;
 
 namespace AppIdentity {
 
-// The installation's top directory, uncached and as found: the nearest of the
-// executable's directory and its parents that holds "resources-upd" with the
-// version list in it (an installed tree and a build tree alike), else the
+// The installation's top directory, uncached and as found. Linux
+// (AppIdentity_linux.cpp): the nearest of the executable's directory and its
+// parents that holds "resources-upd" with the version list in it (an
+// installed tree and a build tree alike), else the executable's directory.
+// Windows (AppIdentity_Win.cpp): the registry value "Path" of
+// HKEY_LOCAL_MACHINE\Software\Corvane Updater as stored, else the
 // executable's directory.
 wxString PlatformGetInstallDir();
 // The same, normalised (made absolute, ".." and "~" resolved) and cached for
@@ -22,8 +25,9 @@ wxString GetInstallDir();
 // Makes the install directory the working directory; false when that failed.
 bool SetWorkingDir();
 
-// Install directory + "/resources-upd".
+// Install directory + "/" + kResourcesFolder ("resources-upd").
 wxString GetResourcesPath();
+extern const char* const kResourcesFolder;
 // The version property list: resources + "/upd-Info.plist".
 wxString GetVersionPlistPath();
 // Message catalogs: resources + "/messages", catalog "upd-messages".

@@ -8,7 +8,7 @@
 // "exit-holding", "crash-holding", "resume-holding": starts CV_WIN_INSTALLER
 // suspended, writes its process id to CV_WIN_PIDFILE and leaves through
 // exit(1) without handing it over, through a hard stop, or after resuming it).
-#include "app/MemoryMappedFile_win.h"
+#include "app/FileMapping_win.h"
 #include "app/TrayBalloon_win.h"
 #include "backend/HostFacts_win.h"
 #include "backend/InstallerHandover_win.h"

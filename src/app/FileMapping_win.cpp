@@ -1,4 +1,4 @@
-#include "app/MemoryMappedFile_win.h"
+#include "app/FileMapping_win.h"
 
 Win32FileMapping::Win32FileMapping(const std::wstring& path)
 {

@@ -1,3 +1,4 @@
+// The Linux body of MemoryMappedFile: the whole file read into memory.
 #include "app/MemoryMappedFile.h"
 
 #include <wx/filename.h>
@@ -31,4 +32,16 @@ MemoryMappedFile::MemoryMappedFile(const wxString& path)
     if (data.empty())
         throw "Cannot mmap file"; // an empty file has nothing to map
     m_data.swap(data);
+}
+
+MemoryMappedFile::~MemoryMappedFile() = default;
+
+const unsigned char* MemoryMappedFile::GetView() const
+{
+    return m_data.empty() ? nullptr : m_data.data();
+}
+
+unsigned int MemoryMappedFile::GetLength() const
+{
+    return (unsigned int)m_data.size();
 }

@@ -1,10 +1,10 @@
-// The read-only mapping of a whole file on Windows (the Windows members of
-// the update starter's MemoryMappedFile). Failures throw a constant text
+// The read-only mapping of a whole file on Windows (what the Windows build's
+// MemoryMappedFile holds). Failures throw a constant text
 // after releasing what was opened: "Cannot determine size of file" (unknown
 // size, or 4 GiB and more: the length is 32 bits), "Cannot create file",
 // "Cannot create file mapping", "Cannot map view of file".
-#ifndef MEMORYMAPPEDFILE_WIN_H
-#define MEMORYMAPPEDFILE_WIN_H
+#ifndef FILEMAPPING_WIN_H
+#define FILEMAPPING_WIN_H
 
 #include <windows.h>
 
