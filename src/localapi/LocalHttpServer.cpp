@@ -4,10 +4,26 @@
 
 #include <civetweb.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+
+const int LocalHttpServer::kMaxRequestHeaders = MG_MAX_HEADERS;
+
+namespace {
+
+const char kTooManyHeaders[] = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+                               "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
+                               "Too many request headers.";
+
+} // namespace
 
 const std::string* LocalHttpRequest::Header(const std::string& name) const
 {
@@ -88,6 +104,8 @@ bool LocalHttpServer::Start(const Options& options, std::string* error)
     const std::string backlog = std::to_string(std::max(1, options.listenBacklog));
     const std::string timeout = std::to_string(std::max(1, options.requestTimeoutMs));
     const std::string headerBytes = std::to_string(options.maxHeaderBytes);
+    m_admit = options.admit;
+    m_listeningPort = 0;
     // No document root: whatever the handler does not answer is answered 404
     // by the library, which then serves no files, listings or scripts. The
     // library's own cross-origin answers are switched off; the handler decides.
@@ -106,6 +124,7 @@ bool LocalHttpServer::Start(const Options& options, std::string* error)
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof(callbacks));
     callbacks.begin_request = &LocalHttpServer::OnBeginRequest;
+    callbacks.init_connection = &LocalHttpServer::OnInitConnection;
     callbacks.log_message = &LocalHttpServer::OnLogMessage;
 
     mg_init_data init;
@@ -128,6 +147,7 @@ bool LocalHttpServer::Start(const Options& options, std::string* error)
     std::memset(listening, 0, sizeof(listening));
     int count = mg_get_server_ports(context, 4, listening);
     m_port = count > 0 ? listening[0].port : 0;
+    m_listeningPort = m_port;
     m_context = context;
     return true;
 }
@@ -172,6 +192,12 @@ int LocalHttpServer::OnBeginRequest(mg_connection* connection)
     request.remotePort = info->remote_port;
     request.localPort = info->server_port;
     request.contentLength = info->content_length;
+    // The library dropped any header beyond the ones it keeps: what is left
+    // cannot be judged (an Origin may be among the dropped ones).
+    if (info->num_headers >= kMaxRequestHeaders) {
+        request.Write(kTooManyHeaders);
+        return 1;
+    }
     for (int i = 0; i < info->num_headers && i < MG_MAX_HEADERS; ++i) {
         const mg_header& header = info->http_headers[i];
         request.headers.emplace_back(header.name ? header.name : "", header.value ? header.value : "");
@@ -179,6 +205,89 @@ int LocalHttpServer::OnBeginRequest(mg_connection* connection)
     server->m_handler(request);
     // Handled: the library writes nothing more and closes the connection.
     return 1;
+}
+
+int LocalHttpServer::OnInitConnection(const mg_connection* connection, void** connectionData)
+{
+    *connectionData = nullptr;
+    mg_context* context = mg_get_context(connection);
+    auto* server = static_cast<LocalHttpServer*>(context ? mg_get_user_data(context) : nullptr);
+    if (server)
+        server->AdmitNewConnections(connection);
+    return 0;
+}
+
+// The library hands a new connection to a request thread, which calls this
+// before it reads anything, but names neither the connection's socket nor
+// its peer yet. So every accepted socket of this server in the process is
+// looked at: the new one is among them, and any other not judged yet (one
+// still waiting for a thread) is judged now too. Judged sockets are known by
+// their inode until they are gone. A refused socket is shut, never closed:
+// its descriptor stays the library's, which reads the end at once and closes
+// it; the shutdown follows a check that the descriptor still holds that socket.
+void LocalHttpServer::AdmitNewConnections(const mg_connection* connection)
+{
+    if (!m_admit)
+        return;
+    if (m_listeningPort.load() == 0) {
+        mg_server_port ports[4];
+        std::memset(ports, 0, sizeof(ports));
+        if (mg_get_server_ports(mg_get_context(connection), 4, ports) > 0)
+            m_listeningPort = ports[0].port;
+    }
+    std::lock_guard<std::mutex> guard(m_admissionLock);
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (!descriptors) {
+        CV_LOG_ERROR("local HTTP server: cannot list the open files; new connections are not judged");
+        return;
+    }
+    std::unordered_set<ino_t> open;
+    while (const dirent* entry = readdir(descriptors)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors))
+            continue;
+        struct stat info;
+        if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode))
+            continue;
+        if (m_admitted.count(info.st_ino) || m_refused.count(info.st_ino)) {
+            open.insert(info.st_ino);
+            continue;
+        }
+        sockaddr_in peer, local;
+        if (!IsOwnAcceptedSocket(static_cast<int>(fd), &peer, &local))
+            continue;
+        open.insert(info.st_ino);
+        if (m_admit(peer, local)) {
+            m_admitted.insert(info.st_ino);
+            continue;
+        }
+        m_refused.insert(info.st_ino);
+        struct stat again;
+        if (fstat(static_cast<int>(fd), &again) == 0 && again.st_ino == info.st_ino)
+            shutdown(static_cast<int>(fd), SHUT_RDWR);
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));
+        CV_LOG_WARNING("local HTTP server: refused the connection from %s:%d", address, ntohs(peer.sin_port));
+    }
+    closedir(descriptors);
+    for (auto* judged : {&m_admitted, &m_refused}) {
+        for (auto it = judged->begin(); it != judged->end();)
+            it = open.count(*it) ? std::next(it) : judged->erase(it);
+    }
+}
+
+// A connection this server accepted: an IPv4 socket whose local end is the
+// listening port and which has a peer (the listening socket has none).
+bool LocalHttpServer::IsOwnAcceptedSocket(int fd, sockaddr_in* peer, sockaddr_in* local) const
+{
+    socklen_t length = sizeof(*local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(local), &length) != 0 || length != sizeof(*local) ||
+        local->sin_family != AF_INET || ntohs(local->sin_port) != m_listeningPort.load())
+        return false;
+    length = sizeof(*peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(peer), &length) == 0 && length == sizeof(*peer) &&
+           peer->sin_family == AF_INET;
 }
 
 int LocalHttpServer::OnLogMessage(const mg_connection*, const char* message)

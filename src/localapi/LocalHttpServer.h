@@ -4,12 +4,23 @@
 // request goes to one handler on one of the server's request threads, which
 // writes the whole reply itself (status line included); the connection is
 // closed after each reply.
+//
+// A connection is judged by the admission check as soon as it is accepted,
+// before anything is read from it: a refused one is shut at once and holds a
+// request thread for no longer than that. A request whose headers the
+// library could not hold whole (it keeps a fixed number) is refused with 431
+// and never reaches the handler, so no header can be pushed out of sight.
 #ifndef LOCALHTTPSERVER_H
 #define LOCALHTTPSERVER_H
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct mg_connection;
@@ -55,10 +66,18 @@ public:
         int port = 48081;          // 0: any free port, read back with Port()
         int requestThreads = 16;   // requests served at once; more wait in the queue
         int listenBacklog = 512;   // connections waiting to be accepted
-        int requestTimeoutMs = 10000;
+        // The longest a connection may take to deliver its request (and
+        // to take each part of the reply); it then loses its thread.
+        int requestTimeoutMs = 2000;
         size_t maxHeaderBytes = 16384; // request line and headers together
+        // Decides on each new connection from its two ends before anything
+        // is read; a refused one is closed unanswered. Null: all admitted.
+        std::function<bool(const sockaddr_in& peer, const sockaddr_in& local)> admit;
     };
     using Handler = std::function<void(LocalHttpRequest&)>;
+    // The most request headers the library keeps; a request with this many
+    // may have lost some and is refused.
+    static const int kMaxRequestHeaders;
 
     explicit LocalHttpServer(Handler handler);
     // Stops the server when it runs.
@@ -78,12 +97,23 @@ public:
 
 private:
     static int OnBeginRequest(mg_connection* connection);
+    static int OnInitConnection(const mg_connection* connection, void** connectionData);
     static int OnLogMessage(const mg_connection* connection, const char* message);
+    // Judges every connection of this server not judged yet; see the .cpp.
+    void AdmitNewConnections(const mg_connection* connection);
+    bool IsOwnAcceptedSocket(int fd, sockaddr_in* peer, sockaddr_in* local) const;
 
     Handler m_handler;
     mutable std::mutex m_lock; // guards the context and the port
     mg_context* m_context = nullptr;
     int m_port = 0;
+
+    // Set before the library starts; read on its threads.
+    std::function<bool(const sockaddr_in&, const sockaddr_in&)> m_admit;
+    std::atomic<int> m_listeningPort{0};
+    std::mutex m_admissionLock; // guards the two sets
+    std::unordered_set<ino_t> m_admitted; // open connections, by socket inode
+    std::unordered_set<ino_t> m_refused;
 };
 
 #endif
