@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 const int LocalHttpServer::kMaxRequestHeaders = MG_MAX_HEADERS;
 
@@ -22,6 +23,78 @@ namespace {
 const char kTooManyHeaders[] = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
                                "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
                                "Too many request headers.";
+
+// A connection of the server on `localPort`: an IPv4 socket whose local end
+// is that port and which has a peer (the listening socket has none).
+bool IsAcceptedSocket(int fd, int localPort, sockaddr_in* peer, sockaddr_in* local)
+{
+    socklen_t length = sizeof(*local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(local), &length) != 0 || length != sizeof(*local) ||
+        local->sin_family != AF_INET || ntohs(local->sin_port) != localPort)
+        return false;
+    length = sizeof(*peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(peer), &length) == 0 && length == sizeof(*peer) &&
+           peer->sin_family == AF_INET;
+}
+
+// An accepted connection found among the process's open files.
+struct AcceptedSocket {
+    int fd;
+    ino_t inode;
+    sockaddr_in peer;
+    sockaddr_in local;
+};
+
+// Every connection of the server on `localPort` open in this process; false
+// when the open files cannot be listed. The descriptors belong to other
+// threads and may close meanwhile: they are only looked at here.
+bool ListAcceptedSockets(int localPort, std::vector<AcceptedSocket>* sockets)
+{
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (!descriptors)
+        return false;
+    while (const dirent* entry = readdir(descriptors)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors))
+            continue;
+        struct stat info;
+        AcceptedSocket socket;
+        if (fstat(static_cast<int>(fd), &info) == 0 && S_ISSOCK(info.st_mode) &&
+            IsAcceptedSocket(static_cast<int>(fd), localPort, &socket.peer, &socket.local)) {
+            socket.fd = static_cast<int>(fd);
+            socket.inode = info.st_ino;
+            sockets->push_back(socket);
+        }
+    }
+    closedir(descriptors);
+    return true;
+}
+
+// Shuts the socket (never closes it: the descriptor stays the library's,
+// which then reads its end at once and closes it), after checking that the
+// descriptor still holds the socket it was found with.
+void ShutSocket(int fd, ino_t inode)
+{
+    struct stat again;
+    if (fstat(fd, &again) == 0 && again.st_ino == inode)
+        shutdown(fd, SHUT_RDWR);
+}
+
+// Ends the connection of a request from the server's side: the library would
+// otherwise wait for the rest of a body announced but never sent.
+void ShutRequestConnection(const LocalHttpRequest& request)
+{
+    in_addr remote;
+    std::vector<AcceptedSocket> sockets;
+    if (inet_pton(AF_INET, request.remoteAddress.c_str(), &remote) != 1 ||
+        !ListAcceptedSockets(request.localPort, &sockets))
+        return;
+    for (const AcceptedSocket& socket : sockets) {
+        if (socket.peer.sin_addr.s_addr == remote.s_addr && ntohs(socket.peer.sin_port) == request.remotePort)
+            ShutSocket(socket.fd, socket.inode);
+    }
+}
 
 } // namespace
 
@@ -54,19 +127,25 @@ LocalHttpRequest::BodyResult LocalHttpRequest::ReadBody(size_t maxBytes, std::st
     if (!m_connection)
         return BodyResult::Ok;
     // Without an announced length (a chunked body) read one byte past the
-    // limit to tell a body of exactly the limit from a longer one.
-    char buffer[4096];
-    for (;;) {
-        size_t room = maxBytes + 1 - body.size();
-        int got = mg_read(m_connection, buffer, std::min(room, sizeof(buffer)));
+    // limit to tell a body of exactly the limit from a longer one. The
+    // library waits for every byte asked of it (each with its own time-out),
+    // so it is asked for one at a time and the deadline is checked between.
+    while (body.size() <= maxBytes) {
+        char byte;
+        const int got = mg_read(m_connection, &byte, 1);
         if (got < 0)
             return BodyResult::Failed;
         if (got == 0)
             break;
-        body.append(buffer, static_cast<size_t>(got));
-        if (body.size() > maxBytes)
-            return BodyResult::TooLarge;
+        body += byte;
+        const bool whole = contentLength > 0 && body.size() == static_cast<size_t>(contentLength);
+        if (!whole && std::chrono::steady_clock::now() > m_deadline) {
+            ShutRequestConnection(*this);
+            return BodyResult::Failed;
+        }
     }
+    if (body.size() > maxBytes)
+        return BodyResult::TooLarge;
     if (contentLength > 0 && body.size() != static_cast<size_t>(contentLength))
         return BodyResult::Failed;
     return BodyResult::Ok;
@@ -105,6 +184,7 @@ bool LocalHttpServer::Start(const Options& options, std::string* error)
     const std::string timeout = std::to_string(std::max(1, options.requestTimeoutMs));
     const std::string headerBytes = std::to_string(options.maxHeaderBytes);
     m_admit = options.admit;
+    m_requestTime = std::chrono::milliseconds(std::max(1, options.requestTimeoutMs));
     m_listeningPort = 0;
     // No document root: whatever the handler does not answer is answered 404
     // by the library, which then serves no files, listings or scripts. The
@@ -184,7 +264,8 @@ int LocalHttpServer::OnBeginRequest(mg_connection* connection)
     auto* server = static_cast<LocalHttpServer*>(info ? info->user_data : nullptr);
     if (!server)
         return 0;
-    LocalHttpRequest request(connection);
+    // The library bounds the wait for the headers; the body gets as long again.
+    LocalHttpRequest request(connection, std::chrono::steady_clock::now() + server->m_requestTime);
     request.method = info->request_method ? info->request_method : "";
     request.uri = info->local_uri ? info->local_uri : "";
     request.query = info->query_string ? info->query_string : "";
@@ -236,58 +317,30 @@ void LocalHttpServer::AdmitNewConnections(const mg_connection* connection)
             m_listeningPort = ports[0].port;
     }
     std::lock_guard<std::mutex> guard(m_admissionLock);
-    DIR* descriptors = opendir("/proc/self/fd");
-    if (!descriptors) {
+    std::vector<AcceptedSocket> sockets;
+    if (!ListAcceptedSockets(m_listeningPort.load(), &sockets)) {
         CV_LOG_ERROR("local HTTP server: cannot list the open files; new connections are not judged");
         return;
     }
     std::unordered_set<ino_t> open;
-    while (const dirent* entry = readdir(descriptors)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors))
+    for (const AcceptedSocket& socket : sockets) {
+        open.insert(socket.inode);
+        if (m_admitted.count(socket.inode) || m_refused.count(socket.inode))
             continue;
-        struct stat info;
-        if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode))
-            continue;
-        if (m_admitted.count(info.st_ino) || m_refused.count(info.st_ino)) {
-            open.insert(info.st_ino);
+        if (m_admit(socket.peer, socket.local)) {
+            m_admitted.insert(socket.inode);
             continue;
         }
-        sockaddr_in peer, local;
-        if (!IsOwnAcceptedSocket(static_cast<int>(fd), &peer, &local))
-            continue;
-        open.insert(info.st_ino);
-        if (m_admit(peer, local)) {
-            m_admitted.insert(info.st_ino);
-            continue;
-        }
-        m_refused.insert(info.st_ino);
-        struct stat again;
-        if (fstat(static_cast<int>(fd), &again) == 0 && again.st_ino == info.st_ino)
-            shutdown(static_cast<int>(fd), SHUT_RDWR);
+        m_refused.insert(socket.inode);
+        ShutSocket(socket.fd, socket.inode);
         char address[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));
-        CV_LOG_WARNING("local HTTP server: refused the connection from %s:%d", address, ntohs(peer.sin_port));
+        inet_ntop(AF_INET, &socket.peer.sin_addr, address, sizeof(address));
+        CV_LOG_DEBUG("local HTTP server: refused the connection from %s:%d", address, ntohs(socket.peer.sin_port));
     }
-    closedir(descriptors);
     for (auto* judged : {&m_admitted, &m_refused}) {
         for (auto it = judged->begin(); it != judged->end();)
             it = open.count(*it) ? std::next(it) : judged->erase(it);
     }
-}
-
-// A connection this server accepted: an IPv4 socket whose local end is the
-// listening port and which has a peer (the listening socket has none).
-bool LocalHttpServer::IsOwnAcceptedSocket(int fd, sockaddr_in* peer, sockaddr_in* local) const
-{
-    socklen_t length = sizeof(*local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(local), &length) != 0 || length != sizeof(*local) ||
-        local->sin_family != AF_INET || ntohs(local->sin_port) != m_listeningPort.load())
-        return false;
-    length = sizeof(*peer);
-    return getpeername(fd, reinterpret_cast<sockaddr*>(peer), &length) == 0 && length == sizeof(*peer) &&
-           peer->sin_family == AF_INET;
 }
 
 int LocalHttpServer::OnLogMessage(const mg_connection*, const char* message)

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,16 +48,22 @@ public:
     enum class BodyResult { Ok, TooLarge, Failed };
     // Reads the whole body into `body`, refusing one longer than `maxBytes`
     // without reading past the limit (an announced length above it is
-    // refused before anything is read).
+    // refused before anything is read). A body still incomplete when the
+    // request's time is up fails, however steadily its bytes trickle in.
     BodyResult ReadBody(size_t maxBytes, std::string& body);
 
     // Writes the bytes as they are; false when the peer is gone.
     bool Write(const std::string& bytes);
 
-    explicit LocalHttpRequest(mg_connection* connection = nullptr) : m_connection(connection) {}
+    explicit LocalHttpRequest(mg_connection* connection = nullptr,
+                              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+        : m_connection(connection), m_deadline(deadline)
+    {
+    }
 
 private:
     mg_connection* m_connection;
+    std::chrono::steady_clock::time_point m_deadline;
 };
 
 class LocalHttpServer {
@@ -101,9 +108,9 @@ private:
     static int OnLogMessage(const mg_connection* connection, const char* message);
     // Judges every connection of this server not judged yet; see the .cpp.
     void AdmitNewConnections(const mg_connection* connection);
-    bool IsOwnAcceptedSocket(int fd, sockaddr_in* peer, sockaddr_in* local) const;
 
     Handler m_handler;
+    std::chrono::milliseconds m_requestTime{0};
     mutable std::mutex m_lock; // guards the context and the port
     mg_context* m_context = nullptr;
     int m_port = 0;

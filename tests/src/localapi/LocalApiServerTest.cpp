@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,6 +421,43 @@ TEST_F(LocalApiServer, AnotherUsersSlowConnectionsAreShutAtAccept)
         EXPECT_EQ(line, "closed " + std::to_string(kEach) + " 0"); // all shut, none answered
     }
     EXPECT_FALSE(m_server->IsActive(600));
+}
+
+// The owner's own process trickles a body, each byte well within the wait
+// for the next one: the request's time still runs out and the connection
+// loses its thread long before the body is whole.
+TEST_F(LocalApiServer, ABodyTrickledInLosesItsThreadWhenTheRequestTimeIsUp)
+{
+    LocalApiOptions options;
+    options.requestTimeoutMs = 300;
+    StartServer(options);
+    const int kBodyBytes = 400;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string head = "POST /vintrel/__updateFile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+                             "\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n/";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    int sent = 1;
+    bool closed = false;
+    while (!closed && sent < kBodyBytes) {
+        // One byte every 20 ms at most, until the server ends the connection.
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 20) == 1) {
+            char buffer[512];
+            closed = recv(fd, buffer, sizeof(buffer), 0) >= 0;
+            break;
+        }
+        closed = send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+        sent += closed ? 0 : 1;
+    }
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, kBodyBytes);
+    EXPECT_EQ(m_hooks.updateFiles.load(), 0);
 }
 
 // The library keeps a fixed number of request headers and drops the rest,

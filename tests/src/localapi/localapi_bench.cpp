@@ -7,6 +7,8 @@
 //   localapi_bench [requests per figure, default 3000]
 #include "localapi/MongooseThread.h"
 
+#include "base/CVLog.h"
+
 #include "ForeignClient.h"
 #include "LoopbackExchange.h"
 
@@ -100,6 +102,7 @@ bool Connected(ForeignClient& other)
 int main(int argc, char** argv)
 {
     const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
+    CVLogSetLevel(CVLogLevel::Error);
     QuietHooks hooks;
     LocalApiOptions options;
     options.port = 0;
@@ -114,34 +117,60 @@ int main(int argc, char** argv)
                 options.requestThreads);
     Measure(port, 8, 500); // warm-up
 
-    const Figures alone1 = Measure(port, 1, requests);
-    Print("ping, 1 client", alone1);
-    const Figures alone50 = Measure(port, 50, requests);
-    Print("ping, 50 clients", alone50);
-    if (!ForeignClient::Possible()) {
+    // Rounds that alternate the two conditions, so that a machine busy with
+    // other work weighs on both alike; each figure is the round's median.
+    const bool foreign = ForeignClient::Possible();
+    if (!foreign)
         std::printf("not root: the figures with another user's connections are skipped\n");
-        return 0;
-    }
-    {
-        ForeignClient idle({"idle", "9000"});
-        if (!Connected(idle))
+    const int kRounds = 3;
+    std::vector<Figures> alone[2], idle[2];
+    const int clientCounts[2] = {1, 50};
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 2; ++i)
+            alone[i].push_back(Measure(port, clientCounts[i], requests));
+        if (!foreign)
+            continue;
+        ForeignClient idleConnections({"idle", "9000"});
+        if (!Connected(idleConnections))
             return 1;
-        const Figures idle1 = Measure(port, 1, requests);
-        Print("ping, 1 client, 9000 idle connections of another user", idle1);
-        const Figures idle50 = Measure(port, 50, requests);
-        Print("ping, 50 clients, 9000 idle connections of another user", idle50);
-        std::printf("throughput with idle connections / without: 1 client %.1f %%, 50 clients %.1f %%\n",
-                    100.0 * idle1.perSecond / alone1.perSecond, 100.0 * idle50.perSecond / alone50.perSecond);
+        for (int i = 0; i < 2; ++i)
+            idle[i].push_back(Measure(port, clientCounts[i], requests));
     }
-    {
-        ForeignClient silent({"connect", std::to_string(port), "150", "nothing", "reconnect"});
-        ForeignClient slow({"connect", std::to_string(port), "150", "partial", "reconnect"});
+    auto median = [](std::vector<Figures> figures) {
+        std::sort(figures.begin(), figures.end(),
+                  [](const Figures& a, const Figures& b) { return a.perSecond < b.perSecond; });
+        return figures[figures.size() / 2];
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string clients = clientCounts[i] == 1 ? "1 client" : "50 clients";
+        const Figures without = median(alone[i]);
+        Print(("ping, " + clients).c_str(), without);
+        if (!foreign)
+            continue;
+        const Figures with = median(idle[i]);
+        Print(("ping, " + clients + ", 9000 idle connections of another user").c_str(), with);
+        std::printf("  throughput with the idle connections: %.1f %% of without\n",
+                    100.0 * with.perSecond / without.perSecond);
+    }
+    if (!foreign)
+        return 0;
+    // Another user opens 300 connections and holds them (they are shut at
+    // once); then one who re-opens each as soon as it is shut.
+    for (const char* mode : {"held", "reconnect"}) {
+        const bool reconnect = std::string(mode) == "reconnect";
+        std::vector<std::string> arguments = {"connect", std::to_string(port), "150", "nothing"};
+        if (reconnect)
+            arguments.push_back("reconnect");
+        ForeignClient silent(arguments);
+        arguments[3] = "partial";
+        ForeignClient slow(arguments);
         if (!Connected(silent) || !Connected(slow))
             return 1;
-        const Figures attacked = Measure(port, 1, std::max(100, requests / 3));
-        Print("owner's ping, 1 client, another user's 300 connections", attacked);
-        std::printf("p99 under attack: %.2f ms (%s one second)\n", attacked.p99Ms,
-                    attacked.p99Ms < 1000 ? "below" : "NOT below");
+        const Figures attacked = Measure(port, 1, std::max(100, requests / 4));
+        Print(reconnect ? "owner's ping, another user re-opening 300 connections"
+                        : "owner's ping, another user's 300 connections",
+              attacked);
+        std::printf("  p99 %.2f ms: %s one second\n", attacked.p99Ms, attacked.p99Ms < 1000 ? "below" : "NOT below");
     }
     server.Stop();
     return 0;
