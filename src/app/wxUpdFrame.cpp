@@ -227,6 +227,11 @@ unsigned wxUpdFrame::GetFWUpdateProgressPercent()
     return (unsigned)m_devicesManager->Info().GetFwUpdateProgress();
 }
 
+int wxUpdFrame::GetLocalApiPort() const
+{
+    return m_localApi ? m_localApi->Port() : 0;
+}
+
 int wxUpdFrame::NumDevices()
 {
     if (!m_devicesManager)

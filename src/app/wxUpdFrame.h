@@ -124,6 +124,8 @@ public:
     void AssignAppReferenceForTaskbar(wxUpdApp* app);
     TaskBarIcon* GetTaskBarIcon() { return m_taskBarIcon; }
     CVDevicesManager* GetDevicesManager() { return m_devicesManager; }
+    // The port the local API listens on; 0 when it does not run.
+    int GetLocalApiPort() const;
     eNotificationBalloonState GetBalloonState() const { return m_balloonState; }
     // What the tray icon shows (also without a tray icon).
     eTaskbarIconState GetTaskbarIconState() const { return m_iconState; }

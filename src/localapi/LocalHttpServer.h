@@ -4,12 +4,24 @@
 // request goes to one handler on one of the server's request threads, which
 // writes the whole reply itself (status line included); the connection is
 // closed after each reply.
+//
+// A connection is judged by the admission check as soon as it is accepted,
+// before anything is read from it: a refused one is shut at once and holds a
+// request thread for no longer than that. A request whose headers the
+// library could not hold whole (it keeps a fixed number) is refused with 431
+// and never reaches the handler, so no header can be pushed out of sight.
 #ifndef LOCALHTTPSERVER_H
 #define LOCALHTTPSERVER_H
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct mg_connection;
@@ -36,16 +48,22 @@ public:
     enum class BodyResult { Ok, TooLarge, Failed };
     // Reads the whole body into `body`, refusing one longer than `maxBytes`
     // without reading past the limit (an announced length above it is
-    // refused before anything is read).
+    // refused before anything is read). A body still incomplete when the
+    // request's time is up fails, however steadily its bytes trickle in.
     BodyResult ReadBody(size_t maxBytes, std::string& body);
 
     // Writes the bytes as they are; false when the peer is gone.
     bool Write(const std::string& bytes);
 
-    explicit LocalHttpRequest(mg_connection* connection = nullptr) : m_connection(connection) {}
+    explicit LocalHttpRequest(mg_connection* connection = nullptr,
+                              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+        : m_connection(connection), m_deadline(deadline)
+    {
+    }
 
 private:
     mg_connection* m_connection;
+    std::chrono::steady_clock::time_point m_deadline;
 };
 
 class LocalHttpServer {
@@ -55,10 +73,18 @@ public:
         int port = 48081;          // 0: any free port, read back with Port()
         int requestThreads = 16;   // requests served at once; more wait in the queue
         int listenBacklog = 512;   // connections waiting to be accepted
-        int requestTimeoutMs = 10000;
+        // The longest a connection may take to deliver its request (and
+        // to take each part of the reply); it then loses its thread.
+        int requestTimeoutMs = 2000;
         size_t maxHeaderBytes = 16384; // request line and headers together
+        // Decides on each new connection from its two ends before anything
+        // is read; a refused one is closed unanswered. Null: all admitted.
+        std::function<bool(const sockaddr_in& peer, const sockaddr_in& local)> admit;
     };
     using Handler = std::function<void(LocalHttpRequest&)>;
+    // The most request headers the library keeps; a request with this many
+    // may have lost some and is refused.
+    static const int kMaxRequestHeaders;
 
     explicit LocalHttpServer(Handler handler);
     // Stops the server when it runs.
@@ -78,12 +104,23 @@ public:
 
 private:
     static int OnBeginRequest(mg_connection* connection);
+    static int OnInitConnection(const mg_connection* connection, void** connectionData);
     static int OnLogMessage(const mg_connection* connection, const char* message);
+    // Judges every connection of this server not judged yet; see the .cpp.
+    void AdmitNewConnections(const mg_connection* connection);
 
     Handler m_handler;
+    std::chrono::milliseconds m_requestTime{0};
     mutable std::mutex m_lock; // guards the context and the port
     mg_context* m_context = nullptr;
     int m_port = 0;
+
+    // Set before the library starts; read on its threads.
+    std::function<bool(const sockaddr_in&, const sockaddr_in&)> m_admit;
+    std::atomic<int> m_listeningPort{0};
+    std::mutex m_admissionLock; // guards the two sets
+    std::unordered_set<ino_t> m_admitted; // open connections, by socket inode
+    std::unordered_set<ino_t> m_refused;
 };
 
 #endif

@@ -5,12 +5,14 @@
 #include "base/BuildConfig.h"
 #include "base/CVLog.h"
 #include "base/CVUtils.h"
+#include "localapi/LocalPing.h"
 #include "localapi/LoopbackPeer.h"
-#include "net/Backend.h"
 #include "settings/AppStorage.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -18,6 +20,8 @@ namespace {
 const char kCommandPrefix[] = "/vintrel/";
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT\r\n";
+// How long the self-test waits for each step of its request.
+const int kSelfTestTimeoutMs = 10000;
 // Longest caller-supplied text echoed in a refusal.
 const size_t kMaxEchoedBytes = 256;
 
@@ -40,6 +44,24 @@ std::string Echo(const std::string& text)
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> g_defaultPort{LocalApiOptions::kDefaultPort};
+
+} // namespace
+
+int LocalApiOptions::DefaultPort()
+{
+    return g_defaultPort.load();
+}
+
+LocalApiTestPort::LocalApiTestPort(int port) : m_previous(g_defaultPort.exchange(port)) {}
+
+LocalApiTestPort::~LocalApiTestPort()
+{
+    g_defaultPort = m_previous;
+}
 
 std::string MongooseThread::DashboardOrigin()
 {
@@ -92,6 +114,11 @@ bool MongooseThread::Start()
     serverOptions.bindAddress = "127.0.0.1";
     serverOptions.port = m_options.port;
     serverOptions.requestThreads = m_options.requestThreads;
+    serverOptions.requestTimeoutMs = m_options.requestTimeoutMs;
+    // Another user's connection is shut before it can hold a request thread.
+    serverOptions.admit = [this](const sockaddr_in& peer, const sockaddr_in& local) {
+        return AdmitConnection(peer, local);
+    };
     std::string error;
     if (!m_server.Start(serverOptions, &error)) {
         CV_LOG_INFO("local API not started: %s", error.c_str());
@@ -129,12 +156,9 @@ void MongooseThread::Entry()
         return;
     lock.unlock();
 
-    const wxString url = wxString::Format("http://127.0.0.1:%d/vintrel/ping", Port());
-    bool passed;
-    {
-        Backend probe(wxString(), nullptr, wxString());
-        passed = probe.HaveInternetConnection(url, url);
-    }
+    // Asked twice: a busy machine may drop one try.
+    const int port = Port();
+    const bool passed = PingLocalServer(port, kSelfTestTimeoutMs) || PingLocalServer(port, kSelfTestTimeoutMs);
     if (!passed) {
         CV_LOG_WARNING("the local API does not answer its own ping");
         if (m_hooks)
@@ -186,6 +210,13 @@ bool MongooseThread::IsOwnUser(const LocalHttpRequest& request) const
     if (!LoopbackPeerUid(request.remoteAddress, request.remotePort, "127.0.0.1", request.localPort, &owner))
         return false;
     return owner == m_allowedUid;
+}
+
+bool MongooseThread::AdmitConnection(const sockaddr_in& peer, const sockaddr_in& local) const
+{
+    uid_t owner;
+    return peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && LoopbackPeerUid(peer, local, &owner) &&
+           owner == m_allowedUid;
 }
 
 std::string MongooseThread::InitJsonHeader(SystemConfig* hostFacts)

@@ -71,18 +71,23 @@ public:
 
 // How the server is run.
 struct LocalApiOptions {
-    static const int kDefaultPort = 48081;
+    static constexpr int kDefaultPort = 48081;
+    // kDefaultPort, unless a test has named another (LocalApiTestPort).
+    static int DefaultPort();
 
     // The shipped start-up leaves the server off.
     bool enabled = false;
     // 0: any free port (read back with MongooseThread::Port).
-    int port = kDefaultPort;
+    int port = DefaultPort();
     // Requests served at the same time; more wait in the queue.
     int requestThreads = 16;
     // Largest request body taken (the path of an update file).
     size_t maxBodyBytes = 4096;
     // Wait before the server asks itself for "ping".
     int selfTestDelayMs = 2000;
+    // The longest a connection may take to deliver its request before it
+    // loses its request thread.
+    int requestTimeoutMs = 2000;
     // An origin besides the dashboard's that may drive the API, as
     // "scheme://host[:port]"; the setting "localApiDeveloperOrigin" can
     // name one more.
@@ -91,6 +96,20 @@ struct LocalApiOptions {
     long allowedUid = -1;
     // The clock of the request time; null: the system's.
     std::function<std::time_t()> clock;
+};
+
+// Tests only: while one lives, options made from then on name `port` (0: any
+// free port) in place of kDefaultPort, so that a test of a whole frame or
+// program never needs the fixed port to be free. The program makes none.
+class LocalApiTestPort {
+public:
+    explicit LocalApiTestPort(int port);
+    ~LocalApiTestPort();
+    LocalApiTestPort(const LocalApiTestPort&) = delete;
+    LocalApiTestPort& operator=(const LocalApiTestPort&) = delete;
+
+private:
+    int m_previous;
 };
 
 // A device found by the lookup: all null when none was found.
@@ -154,6 +173,8 @@ private:
     void Entry();
     void HandleRequest(LocalHttpRequest& request);
     bool IsOwnUser(const LocalHttpRequest& request) const;
+    // A new connection: only from the loopback address, by the allowed user.
+    bool AdmitConnection(const sockaddr_in& peer, const sockaddr_in& local) const;
     std::time_t Now() const;
     void StoreRequestTime();
     void HandleUnknownRequest(JsonpReply& reply, const wxString& command);

@@ -8,6 +8,7 @@
 #include "app/wxUpdFrame.h"
 #include "backend/CVDevicesManager.h"
 #include "base/CVLog.h"
+#include "localapi/MongooseThread.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>
@@ -201,19 +202,23 @@ bool Listening(int port)
 }
 
 // The frame owns the local API server: it runs only when the start-up asks
-// for it, and it is gone with the frame.
+// for it, and it is gone with the frame. (On a port of its own: the
+// program's fixed one may be held by anything else on the machine.)
 TEST_F(FrameTest, LocalApiRunsOnlyWhenAskedAndGoesWithTheFrame)
 {
-    ASSERT_FALSE(Listening(48081)) << "another program holds the local API's port";
+    LocalApiTestPort anyFreePort(0);
     Start();
-    EXPECT_FALSE(Listening(48081));
+    EXPECT_EQ(0, frame->GetLocalApiPort());
     delete frame;
     frame = nullptr;
     Start(wxString(), true);
-    EXPECT_TRUE(Listening(48081));
+    const int port = frame->GetLocalApiPort();
+    ASSERT_GT(port, 0);
+    EXPECT_NE(LocalApiOptions::kDefaultPort, port);
+    EXPECT_TRUE(Listening(port));
     delete frame;
     frame = nullptr;
-    EXPECT_FALSE(Listening(48081));
+    EXPECT_FALSE(Listening(port));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "backend/SystemConfig.h"
 
+#include "ForeignClient.h"
 #include "RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -244,51 +245,73 @@ TEST(LocalApiHost, OnlyThisServersLoopbackNamesAndPort)
         EXPECT_EQ(IsAllowedHostHeader(c.host, 48081), c.allowed) << c.host;
 }
 
+// A listening socket on the loopback address, closed with the object.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    Listener()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd); }
+};
+
+int LocalPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 TEST(LocalApiPeer, TheOwnerOfALoopbackClientSocketIsFound)
 {
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(server, 0);
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(server, 1), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    int serverPort = ntohs(address.sin_port);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    sockaddr_in clientAddress{};
-    length = sizeof(clientAddress);
-    ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&clientAddress), &length), 0);
-    int clientPort = ntohs(clientAddress.sin_port);
+    const int clientPort = LocalPort(client);
 
     uid_t owner = 12345;
-    EXPECT_TRUE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.1", serverPort, &owner));
+    EXPECT_TRUE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.1", server.port, &owner));
     EXPECT_EQ(owner, geteuid());
-    // The accepting side's own entry is not taken for the client's.
-    EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", serverPort, "127.0.0.1", clientPort + 1, &owner));
+    // Ends that no connection has: a listener on the asked-for local end is
+    // not taken for a connection, nor is anything on another address.
+    EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", server.port, "127.0.0.1", clientPort + 1, &owner));
+    EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.2", server.port, &owner));
+    EXPECT_FALSE(LoopbackPeerUid("not an address", 1, "127.0.0.1", server.port, &owner));
+    // Gone (reset, so nothing of it stays): no owner.
+    const linger reset = {1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(client);
-    close(server);
+    EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.1", server.port, &owner));
+}
 
-    // Another user's socket in a table as the kernel writes it.
-    char path[] = "/tmp/localapi-tcp-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    {
-        std::ofstream table(path);
-        table << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-                 "   0: 0100007F:BBC1 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-                 "   1: 0100007F:D431 0100007F:BBC1 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
-                 "   2: 0100007F:BBC1 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n";
-    }
-    EXPECT_TRUE(LoopbackPeerUid("127.0.0.1", 0xD431, "127.0.0.1", 0xBBC1, &owner, path));
-    EXPECT_EQ(owner, 1001u);
-    EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", 0xD432, "127.0.0.1", 0xBBC1, &owner, path));
-    EXPECT_FALSE(LoopbackPeerUid("not an address", 1, "127.0.0.1", 0xBBC1, &owner, path));
-    EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", 0xD431, "127.0.0.1", 0xBBC1, &owner, "/nonexistent/tcp"));
-    std::remove(path);
+TEST(LocalApiPeer, AnotherUsersSocketIsFoundAsTheirs)
+{
+    if (!ForeignClient::Possible())
+        GTEST_SKIP() << "acting as another user (uid 65534) needs root";
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    ForeignClient other({"connect", std::to_string(server.port), "1", "nothing"});
+    ASSERT_TRUE(other.Started());
+    std::string line;
+    ASSERT_TRUE(other.NextLine(std::chrono::seconds(60), &line)) << line;
+    int clientPort = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "connected %d", &clientPort), 1) << line;
+    uid_t owner = 0;
+    EXPECT_TRUE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.1", server.port, &owner));
+    EXPECT_EQ(owner, ForeignClient::kUid);
 }
 
 } // namespace

@@ -5,16 +5,21 @@
 
 #include "net/Backend.h"
 
+#include "ForeignClient.h"
+#include "LoopbackExchange.h"
 #include "RunProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -26,8 +31,9 @@ public:
     bool ResetLanguage(const wxString&) override { return false; }
     void StartForceSilentAppSelfUpdate() override {}
     int GetAppSelfUpdateStatus() override { return 0; }
-    void OpenUpdateFile(const wxString&) override {}
+    void OpenUpdateFile(const wxString&) override { ++updateFiles; }
     void CancelMainThreadWaits() override { ++cancels; }
+    std::atomic<int> updateFiles{0};
 };
 
 struct HttpReply {
@@ -259,7 +265,8 @@ TEST_F(LocalApiServer, RequestsOfAnotherUserGetNoReply)
 // may take another user's identity).
 TEST_F(LocalApiServer, AProcessOfAnotherRealUserGetsNoReply)
 {
-    ASSERT_EQ(geteuid(), 0u) << "this test changes to another user and needs root";
+    if (!ForeignClient::Possible())
+        GTEST_SKIP() << "acting as another user (uid 65534) needs root";
     StartServer();
     const std::string url = "http://127.0.0.1:" + std::to_string(m_port) + "/vintrel/jsonX";
     const std::vector<std::string> request = {UPD_CURL_PROGRAM, "-s", "-i", "--max-time", "30", "-H",
@@ -316,28 +323,34 @@ struct BackendDisabled {
     ~BackendDisabled() { Backend::Enable(true); }
 };
 
+// The self-test asks the server itself: it passes with the backend client
+// switched off (the shipped start-up), and fails only when the server does
+// not answer, here because it takes no one's requests but another user's.
 TEST_F(LocalApiServer, SelfTestAsksTheApplicationOnlyWhenThePingFails)
 {
-    StartServer();
-    bool passed = false;
-    ASSERT_TRUE(m_server->WaitForSelfTest(std::chrono::seconds(60), &passed));
-    EXPECT_TRUE(passed);
-    EXPECT_EQ(m_hooks.unreachable.load(), 0);
-    m_server->Stop();
-    EXPECT_GE(m_hooks.cancels.load(), 1);
+    {
+        BackendDisabled offline;
+        StartServer();
+        bool passed = false;
+        ASSERT_TRUE(m_server->WaitForSelfTest(std::chrono::seconds(60), &passed));
+        EXPECT_TRUE(passed);
+        EXPECT_EQ(m_hooks.unreachable.load(), 0);
+        m_server->Stop();
+        EXPECT_GE(m_hooks.cancels.load(), 1);
+    }
 
-    BackendDisabled offline; // the probe cannot reach anything
     RecordingHooks hooks;
     LocalApiOptions options;
     options.port = 0;
     options.selfTestDelayMs = 0;
+    options.allowedUid = static_cast<long>(geteuid()) + 1;
     MongooseThread server(nullptr, wxString(), nullptr, nullptr, &hooks, options);
     ASSERT_TRUE(server.Start());
+    bool passed = true;
     ASSERT_TRUE(server.WaitForSelfTest(std::chrono::seconds(60), &passed));
     EXPECT_FALSE(passed);
     EXPECT_EQ(hooks.unreachable.load(), 1);
-    // The server keeps running.
-    EXPECT_EQ(Curl(server.Port(), "/vintrel/ping", {}).status, 200);
+    EXPECT_TRUE(server.IsRunning()); // the program goes on with it
 }
 
 TEST_F(LocalApiServer, StopEndsTheServerBeforeItsSelfTest)
@@ -376,6 +389,136 @@ TEST_F(LocalApiServer, APortAlreadyTakenLeavesTheProgramWithoutTheApi)
     EXPECT_EQ(MongooseThread::StartIfEnabled(nullptr, wxString(), nullptr, nullptr, &m_hooks, options), nullptr);
     close(taken);
     EXPECT_EQ(m_hooks.unreachable.load(), 0);
+}
+
+// Another user holds more connections than the server has request threads,
+// sending nothing or a request that never ends, against a server that would
+// wait an hour for a request: each is shut as soon as it is accepted, with
+// nothing read and nothing answered, and the owner is served meanwhile.
+TEST_F(LocalApiServer, AnotherUsersSlowConnectionsAreShutAtAccept)
+{
+    if (!ForeignClient::Possible())
+        GTEST_SKIP() << "acting as another user (uid 65534) needs root";
+    LocalApiOptions options;
+    options.requestThreads = 4;
+    options.requestTimeoutMs = 3600 * 1000;
+    StartServer(options);
+    const int kEach = 12;
+    ForeignClient silent({"connect", std::to_string(m_port), std::to_string(kEach), "nothing"});
+    ForeignClient slow({"connect", std::to_string(m_port), std::to_string(kEach), "partial"});
+    std::string line;
+    for (ForeignClient* other : {&silent, &slow}) {
+        ASSERT_TRUE(other->Started());
+        ASSERT_TRUE(other->NextLine(std::chrono::seconds(60), &line)) << line;
+        ASSERT_EQ(line.compare(0, 9, "connected"), 0) << line;
+    }
+    std::string reply;
+    ASSERT_TRUE(Exchange(m_port, "GET /vintrel/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n",
+                         &reply));
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    for (ForeignClient* other : {&silent, &slow}) {
+        ASSERT_TRUE(other->NextLine(std::chrono::seconds(60), &line)) << "still held: " << line;
+        EXPECT_EQ(line, "closed " + std::to_string(kEach) + " 0"); // all shut, none answered
+    }
+    EXPECT_FALSE(m_server->IsActive(600));
+}
+
+// The owner's own process trickles a body, each byte well within the wait
+// for the next one: the request's time still runs out and the connection
+// loses its thread long before the body is whole.
+TEST_F(LocalApiServer, ABodyTrickledInLosesItsThreadWhenTheRequestTimeIsUp)
+{
+    LocalApiOptions options;
+    options.requestTimeoutMs = 300;
+    StartServer(options);
+    const int kBodyBytes = 400;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string head = "POST /vintrel/__updateFile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+                             "\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n/";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    int sent = 1;
+    bool closed = false;
+    while (!closed && sent < kBodyBytes) {
+        // One byte every 20 ms at most, until the server ends the connection.
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 20) == 1) {
+            char buffer[512];
+            closed = recv(fd, buffer, sizeof(buffer), 0) >= 0;
+            break;
+        }
+        closed = send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+        sent += closed ? 0 : 1;
+    }
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, kBodyBytes);
+    EXPECT_EQ(m_hooks.updateFiles.load(), 0);
+}
+
+// The library keeps a fixed number of request headers and drops the rest,
+// so a request that reaches that number is refused whatever it holds and
+// wherever its Origin stands; one header fewer is judged as usual.
+TEST_F(LocalApiServer, ARequestWithAsManyHeadersAsTheLibraryKeepsIsRefused)
+{
+    StartServer();
+    char path[] = "/tmp/localapi-update-XXXXXX.dfu";
+    const int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const int limit = LocalHttpServer::kMaxRequestHeaders;
+    ASSERT_EQ(limit, 64);
+    // A request with `count` headers in all: Host (and Content-Length for a
+    // body) first, `origin` last or right after them, dummies between.
+    auto request = [&](const std::string& command, int count, const std::string& origin, bool originFirst,
+                       const std::string& body) {
+        std::string head = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+        int used = 1;
+        if (!body.empty()) {
+            head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            ++used;
+        }
+        const std::string originLine = origin.empty() ? std::string() : "Origin: " + origin + "\r\n";
+        used += origin.empty() ? 0 : 1;
+        std::string dummies;
+        for (int i = 0; used < count; ++i, ++used)
+            dummies += "X-Dummy-" + std::to_string(i) + ": x\r\n";
+        head += originFirst ? originLine + dummies : dummies + originLine;
+        return (body.empty() ? "GET" : "POST") + std::string(" /vintrel/") + command + " HTTP/1.1\r\n" + head +
+               "\r\n" + body;
+    };
+    struct Case {
+        const char* what;
+        std::string command;
+        int count;
+        std::string origin;
+        bool originFirst;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"update file without a page", "__updateFile", 3, "", false, path, 200},
+        {"update file, a foreign Origin after dummies", "__updateFile", limit, "http://evil.test", false, path, 431},
+        {"update file, a foreign Origin beyond the limit", "__updateFile", limit + 6, "http://evil.test", false, path,
+         431},
+        {"allowed Origin first, then dummies up to the limit", "jsonX", limit, "https://orbita.corvane.com", true, "",
+         431},
+        {"one header below the limit", "jsonX", limit - 1, "https://orbita.corvane.com", false, "", 200},
+        {"foreign Origin one header below the limit", "jsonX", limit - 1, "http://evil.test", false, "", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int filesBefore = m_hooks.updateFiles.load();
+        std::string reply;
+        ASSERT_TRUE(Exchange(m_port, request(c.command, c.count, c.origin, c.originFirst, c.body), &reply));
+        ASSERT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply;
+        EXPECT_EQ(std::atoi(reply.c_str() + 9), c.status) << reply;
+        EXPECT_EQ(m_hooks.updateFiles.load() - filesBefore, c.status == 200 && c.command == "__updateFile" ? 1 : 0);
+    }
+    std::remove(path);
 }
 
 TEST(LocalApiStartup, TheShippedDefaultsKeepTheServerOff)

@@ -1,0 +1,92 @@
+#include "ForeignClient.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+bool ForeignClient::Possible()
+{
+    return geteuid() == 0;
+}
+
+ForeignClient::ForeignClient(const std::vector<std::string>& arguments)
+{
+    if (!Possible())
+        return;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    std::vector<std::string> argv = {UPD_FOREIGN_CLIENT_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(&arg[0]);
+    args.push_back(nullptr);
+    // Room for thousands of connections, set while the rights allow it.
+    const rlimit files = {65536, 65536};
+    const gid_t group = kUid;
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        setrlimit(RLIMIT_NOFILE, &files);
+        if (setgroups(1, &group) != 0 || setgid(kUid) != 0 || setuid(kUid) != 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_input = in[1];
+    m_output = out[0];
+}
+
+ForeignClient::~ForeignClient()
+{
+    if (m_input >= 0)
+        close(m_input);
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (m_output >= 0)
+        close(m_output);
+}
+
+bool ForeignClient::NextLine(std::chrono::milliseconds limit, std::string* line)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const size_t end = m_pending.find('\n');
+        if (end != std::string::npos) {
+            *line = m_pending.substr(0, end);
+            m_pending.erase(0, end + 1);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        pollfd entry = {m_output, POLLIN, 0};
+        if (m_output < 0 || left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            *line = m_pending;
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t got = read(m_output, buffer, sizeof(buffer));
+        if (got <= 0) {
+            *line = m_pending;
+            return false;
+        }
+        m_pending.append(buffer, static_cast<size_t>(got));
+    }
+}
