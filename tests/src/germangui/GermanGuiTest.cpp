@@ -23,7 +23,6 @@
 #include <wx/menu.h>
 #include <wx/timer.h>
 
-#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +53,9 @@ bool WidgetMapped(void* widget)
 
 // The whole virtual screen, saved as PNG under the test's build folder once
 // something is drawn on it (a window that was just mapped may not be drawn
-// yet): false while the screen is still empty, unless an empty screen is
-// what is expected.
-bool SaveScreenOnceDrawn(const std::string& name, bool mayBeEmpty = false)
+// yet): false while the part of the screen that is looked at (all of it by
+// default) is still empty, unless an empty screen is what is expected.
+bool SaveScreenOnceDrawn(const std::string& name, bool mayBeEmpty = false, wxRect lookAt = wxRect())
 {
     static auto root = Gtk<void* (*)()>("gdk_get_default_root_window");
     static auto width = Gtk<int (*)(void*)>("gdk_window_get_width");
@@ -70,9 +69,13 @@ bool SaveScreenOnceDrawn(const std::string& name, bool mayBeEmpty = false)
         return false;
     wxBitmap shot(pixbuf);
     const wxImage image = shot.ConvertToImage();
-    const unsigned char* rgb = image.GetData();
-    const size_t bytes = size_t(image.GetWidth()) * image.GetHeight() * 3;
-    if (!mayBeEmpty && std::all_of(rgb, rgb + bytes, [](unsigned char c) { return c == 0; }))
+    if (lookAt.IsEmpty())
+        lookAt = wxRect(0, 0, image.GetWidth(), image.GetHeight());
+    bool drawn = false;
+    for (int y = lookAt.GetTop(); y <= lookAt.GetBottom() && !drawn; ++y)
+        for (int x = lookAt.GetLeft(); x <= lookAt.GetRight() && !drawn; ++x)
+            drawn = image.GetRed(x, y) || image.GetGreen(x, y) || image.GetBlue(x, y);
+    if (!mayBeEmpty && !drawn)
         return false;
     return shot.SaveFile(std::string(UPD_ARTEFACT_DIR) + "/" + name, wxBITMAP_TYPE_PNG);
 }
@@ -166,23 +169,24 @@ protected:
 TEST_F(GermanGuiTest, AboutBoxInGermanAndTheFrameStaysHidden)
 {
     ASSERT_FALSE(WidgetVisible(frame->GetHandle()));
-    bool seen = false, saved = false;
-    std::string aboutTitle;
+    // The box is looked for on a timer (showing it returns at once); it is
+    // photographed and closed from the test's own loop, which lets the
+    // toolkit draw between the attempts.
+    void* about = nullptr;
     wxTimer poll;
     poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        void* about = FindNativeAboutBox();
-        if (!about || !SaveScreenOnceDrawn("german-about-box.png"))
-            return;
-        poll.Stop();
-        seen = saved = true;
-        static auto title = Gtk<const char* (*)(void*)>("gtk_window_get_title");
-        aboutTitle = title && title(about) ? title(about) : "";
-        static auto respond = Gtk<void (*)(void*, int)>("gtk_dialog_response");
-        respond(about, -7 /* GTK_RESPONSE_CLOSE */);
+        about = FindNativeAboutBox();
+        if (!about)
+            poll.StartOnce(50);
     });
-    poll.Start(50);
+    poll.StartOnce(50);
     frame->OnTaskBarEventRaised(e_tray_about);
-    ASSERT_TRUE(PumpEventsUntil([&] { return seen; }, 20000)) << "the About box never showed";
+    ASSERT_TRUE(PumpEventsUntil([&] { return about != nullptr; }, 20000)) << "the About box never showed";
+    const bool saved = PumpEventsUntil([] { return SaveScreenOnceDrawn("german-about-box.png"); }, 20000);
+    static auto title = Gtk<const char* (*)(void*)>("gtk_window_get_title");
+    const std::string aboutTitle = title && title(about) ? title(about) : "";
+    static auto respond = Gtk<void (*)(void*, int)>("gtk_dialog_response");
+    respond(about, -7 /* GTK_RESPONSE_CLOSE */);
     ASSERT_TRUE(PumpEventsUntil([&] { return !FindNativeAboutBox(); }, 10000));
     EXPECT_TRUE(saved);
     EXPECT_NE(std::string::npos, aboutTitle.find("Corvane Updater")) << aboutTitle;
@@ -223,17 +227,21 @@ TEST_F(GermanGuiTest, TrayMenuInGerman)
     wxFrame owner(nullptr, wxID_ANY, "owner", wxPoint(0, 0), wxSize(10, 10), wxBORDER_NONE);
     owner.Show();
     ASSERT_TRUE(PumpEventsUntil([&] { return WidgetMapped(owner.GetHandle()); }));
+    // The menu holds its own loop while it is open: a timer photographs and
+    // closes it, re-armed after each attempt so that the menu is drawn between
+    // attempts however long one takes.
     bool saved = false, shown = false;
     wxTimer poll;
     poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (!WidgetMapped(menu->m_menu) || !SaveScreenOnceDrawn("german-tray-menu.png"))
+        if (!WidgetMapped(menu->m_menu) || !SaveScreenOnceDrawn("german-tray-menu.png", false, wxRect(20, 20, 100, 100))) {
+            poll.StartOnce(100);
             return;
-        poll.Stop();
+        }
         shown = saved = true;
         static auto popdown = Gtk<void (*)(void*)>("gtk_menu_popdown");
         popdown(menu->m_menu);
     });
-    poll.Start(50);
+    poll.StartOnce(100);
     owner.PopupMenu(menu.get(), 0, 0);
     poll.Stop();
     EXPECT_TRUE(shown);
