@@ -16,13 +16,12 @@ extern char** environ;
 namespace browsertest {
 
 const char kReportScript[] =
-    "var reportQueue = [], reporting = false;\n"
+    "var reportQueue = [], reportImage = null;\n"
     "function sendNextReport() {\n"
-    "  if (reporting || !reportQueue.length) return;\n"
-    "  reporting = true;\n"
-    "  var image = new Image();\n"
-    "  image.onload = image.onerror = function () { reporting = false; sendNextReport(); };\n"
-    "  image.src = '/report?' + encodeURIComponent(reportQueue.shift());\n"
+    "  if (reportImage || !reportQueue.length) return;\n"
+    "  reportImage = new Image();\n"
+    "  reportImage.onload = reportImage.onerror = function () { reportImage = null; sendNextReport(); };\n"
+    "  reportImage.src = '/report?' + encodeURIComponent(reportQueue.shift());\n"
     "}\n"
     "function report(text) { reportQueue.push(text); sendNextReport(); }\n";
 
