@@ -415,16 +415,22 @@ TEST_F(LocalApiCommandsTest, BrowserPageDrivesAnUpdateOnlyFromAnAllowedOrigin)
 
 // 200 clients at once poll the status of an update while it runs (and ask
 // for the device list now and then): every request gets its whole reply,
-// and the update completes.
+// and the update completes. The update's download is held until the
+// clients have had 400 answers, so that they meet it running however fast
+// the machine is.
 TEST_F(LocalApiCommandsTest, TwoHundredClientsPollWhileAnUpdateRuns)
 {
     PlugHeadsets();
     StartServer();
+    const int kClients = 200;
+    const int kAnswersWhileHeld = 2 * kClients;
+    StubReply heldImage = StubReply::Status(200, std::string(image.begin(), image.end()));
+    heldImage.holdAt = image.size() / 2;
+    backend->Server().SetReply("/files/fw.dfu", heldImage);
     const std::string a = std::string("deviceId=") + kSerialA;
     HttpReply start = Call("jsonUpdate", a + "&rsc=" + FirmwareUrl());
     ASSERT_TRUE(start.Has("CVUpdateStatus", "e_fw_update_in_progress")) << start.json;
 
-    const int kClients = 200;
     const int kMaxRequests = 10;
     const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nOrigin: " + kPageOrigin + "\r\nConnection: close\r\n\r\n";
@@ -449,7 +455,8 @@ TEST_F(LocalApiCommandsTest, TwoHundredClientsPollWhileAnUpdateRuns)
                     bad.push_back(reply);
                     return;
                 }
-                ++answered;
+                if (++answered == kAnswersWhileHeld)
+                    backend->Server().Release();
                 if (list)
                     continue;
                 if (reply.find("'CVUpdateStatus':'e_fw_update_in_progress'") != std::string::npos ||
@@ -465,6 +472,7 @@ TEST_F(LocalApiCommandsTest, TwoHundredClientsPollWhileAnUpdateRuns)
     }
     for (std::thread& client : clients)
         client.join();
+    backend->Server().Release();
     EXPECT_TRUE(bad.empty()) << bad.size() << " bad replies, first: " << (bad.empty() ? "" : bad.front());
     EXPECT_EQ(sent.load(), answered.load());
     EXPECT_GT(sawRunning.load(), 0);
