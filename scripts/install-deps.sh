@@ -27,8 +27,9 @@ PACKAGES=(
   curl nodejs
   # tray tests under a virtual display: tray host, input driver, window queries, screenshots
   trayer xdotool x11-utils imagemagick
-  # the local API's browser test: a headless page drives the API through script replies
-  chromium
+  # the local API's browser tests: a headless page drives the API through script replies;
+  # certutil puts the test CA into the throw-away NSS database the browser trusts
+  chromium libnss3-tools
   # notifications shown for real in GUI tests: a session bus and a notification daemon
   dbus-daemon dunst libglib2.0-bin
 )

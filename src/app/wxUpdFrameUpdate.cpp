@@ -408,9 +408,9 @@ void wxUpdFrame::OnCVCheckFWUpdateEvent(wxCommandEvent& event)
         if (offset >= 0)
             utils = info.GetDeviceUtils((unsigned long)offset);
     }
+    if (utils.get())
+        utils->StoreCheckFwUpdateResult(response.get());
     if (!response) {
-        if (utils.get())
-            utils->SetCheckFwUpdateStatus(true, true, wxString());
         ChangeUIToNoUpdateAvailable();
         return;
     }
@@ -419,17 +419,12 @@ void wxUpdFrame::OnCVCheckFWUpdateEvent(wxCommandEvent& event)
     if (silent)
         HideNotificationBalloon();
     if (reply && reply->IsFirmwareUpdateAvailable()) {
-        if (utils.get())
-            utils->SetCheckFwUpdateStatus(true, false, reply->GetFirmwareLocationUrl());
         if (!silent)
             ShowNotificationBalloon(_("Corvane update"),
                                     _("There is an update available for your Corvane.") + "\n" +
                                         _("Click here to get it."),
                                     e_balloonFirmwareUpdate);
-    } else {
-        if (utils.get())
-            utils->SetCheckFwUpdateStatus(true, reply == nullptr, wxString());
-        if (!silent)
-            ChangeUIToNoUpdateAvailable();
+    } else if (!silent) {
+        ChangeUIToNoUpdateAvailable();
     }
 }

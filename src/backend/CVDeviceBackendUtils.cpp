@@ -1,5 +1,7 @@
 #include "backend/CVDeviceBackendUtils.h"
 
+#include "backend/BackendCheckFirmwareUpdateResponse.h"
+#include "backend/CheckFWUpdateResponse.h"
 #include "backend/CheckFWUpdateThread.h"
 #include "base/CVLog.h"
 #include "devices/CVSyncEventHandler.h"
@@ -152,6 +154,15 @@ void CVDeviceBackendUtils::SetCheckFwUpdateStatus(bool completed, bool connectio
     m_checkCompleted = completed;
     m_checkConnectionFailed = connectionFailed;
     m_checkUrl.swap(copy);
+}
+
+void CVDeviceBackendUtils::StoreCheckFwUpdateResult(const CheckFWUpdateResponse* response)
+{
+    const BackendCheckFirmwareUpdateResponse* reply = response ? response->GetBackendResponse() : nullptr;
+    if (reply && reply->IsFirmwareUpdateAvailable())
+        SetCheckFwUpdateStatus(true, false, reply->GetFirmwareLocationUrl());
+    else
+        SetCheckFwUpdateStatus(true, reply == nullptr, wxString());
 }
 
 wxString CVDeviceBackendUtils::GetCheckFwUpdateStatus(bool* completed, bool* connectionFailed) const

@@ -32,6 +32,7 @@ class BackendConfigurationCache;
 class CVDevice;
 class CVDeviceBackendUtilsEventHandler;
 class CVSyncEventHandler;
+class CheckFWUpdateResponse;
 class CheckFWUpdateThread;
 class TiXmlElement;
 
@@ -87,6 +88,11 @@ public:
                              const wxString& releaseDate, const wxString& certDir, AppStorage* store,
                              BackendConfigurationCache* cache, bool silent, bool force);
     void SetCheckFwUpdateStatus(bool completed, bool connectionFailed, const wxString& url);
+    // Stores the outcome of a check as its worker reported it (the main
+    // frame calls it when it handles the check's event): completed, with
+    // the update's location when the reply offers one; the connection
+    // failed when there was no response or no reply.
+    void StoreCheckFwUpdateResult(const CheckFWUpdateResponse* response);
     // The URL of the last check's result; fills the flags asked for.
     wxString GetCheckFwUpdateStatus(bool* completed, bool* connectionFailed) const;
 

@@ -317,7 +317,11 @@ void MongooseThread::HandleCommand(LocalHttpRequest& request)
     std::string common = kNoCache;
     if (origin && allowed)
         common += "Access-Control-Allow-Origin: " + sender.ToString() + "\r\nVary: Origin\r\n";
-    common += "X-Content-Type-Options: nosniff\r\n";
+    // Ping has no body: a page learns that the program runs from a script
+    // tag's onload, which a browser does not fire for a text/plain reply
+    // that forbids sniffing.
+    if (!ping)
+        common += "X-Content-Type-Options: nosniff\r\n";
     const std::string head = "HTTP/1.1 200 OK\r\n" + common;
 
     if (ping) {

@@ -281,6 +281,12 @@ size_t StubHttpServer::Holding() const
     return m_holding;
 }
 
+bool StubHttpServer::WaitForHolding(size_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_holdChanged.wait_for(lock, limit, [&] { return m_holding >= count; });
+}
+
 void StubHttpServer::Release()
 {
     {
@@ -391,6 +397,7 @@ void StubHttpServer::Serve(int fd)
             if (reply.holdAt > 0 && off == reply.holdAt) {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 ++m_holding;
+                m_holdChanged.notify_all();
                 m_holdChanged.wait(lock, [this] { return m_released; });
                 --m_holding;
             }

@@ -91,6 +91,9 @@ public:
     // Replies stopped at their hold point now; Release lets them and every
     // later one go on (destruction does too).
     size_t Holding() const;
+    // Waits until at least `count` replies are stopped at their hold point;
+    // false when that did not happen within `limit`.
+    bool WaitForHolding(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60));
     void Release();
 
     std::vector<StubRequest> Requests() const;

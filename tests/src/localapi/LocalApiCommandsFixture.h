@@ -1,9 +1,10 @@
 // The local API's commands against simulated headsets: the device list
 // with its discovery thread over a simulated bus, the server on a loopback
-// port, an HTTPS stand-in for the backend (a throw-away CA installed as the
-// resources' "ca-bundle.crt") that serves a firmware image, backend steps of
-// the update worker that record what they were given, and application hooks
-// that record their calls.
+// port, the stand-in for the backend over HTTPS (a throw-away CA installed
+// as the resources' "ca-bundle.crt") that also serves a firmware image,
+// backend steps of the update worker that record what they were given, the
+// firmware checks' results handed over as the main frame takes them, and
+// application hooks that record their calls.
 #ifndef LOCALAPI_COMMANDS_FIXTURE_H
 #define LOCALAPI_COMMANDS_FIXTURE_H
 
@@ -11,6 +12,9 @@
 
 #include "backend/BackendProbe.h"
 #include "backend/CVDeviceBackendUtils.h"
+#include "backend/CheckFWUpdateResponse.h"
+#include "devices/CVDevice.h"
+#include "devices/CVDeviceBackendUtilsEventHandler.h"
 #include "devices/CVUpdateBackendHandler.h"
 #include "devices/FWUpdateThread.h"
 #include "localapi/MongooseThread.h"
@@ -19,6 +23,7 @@
 #include "usbapi.h"
 
 #include "RunProgram.h"
+#include "StubBackend.h"
 #include "StubHttpServer.h"
 #include "TempHome.h"
 
@@ -123,6 +128,43 @@ private:
     std::vector<std::string> sessions;
 };
 
+// The firmware checks' results as their workers hand them over; Deliver
+// stores them in the devices' backend state the way the main frame does
+// when it takes the check's event.
+class CheckResults : public CVDeviceBackendUtilsEventHandler {
+public:
+    void OnCheckFWUpdate(CVDevice* device, CheckFWUpdateResponse* response) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_pending.emplace_back(device, std::unique_ptr<CheckFWUpdateResponse>(response));
+    }
+    // The number of results delivered.
+    size_t Deliver(CVDevicesManager& manager)
+    {
+        std::vector<std::pair<CVDevice*, std::unique_ptr<CheckFWUpdateResponse>>> pending;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            pending.swap(m_pending);
+        }
+        for (auto& result : pending) {
+            CVObjPtr<CVDeviceBackendUtils> utils;
+            {
+                CVDevicesInfo info = manager.Info();
+                const long offset = info.GetOffset(result.first);
+                if (offset >= 0)
+                    utils = info.GetDeviceUtils(static_cast<unsigned long>(offset));
+            }
+            if (utils.get())
+                utils->StoreCheckFwUpdateResult(result.second.get());
+        }
+        return pending.size();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<CVDevice*, std::unique_ptr<CheckFWUpdateResponse>>> m_pending;
+};
+
 struct HttpReply {
     int curlExit = -1;
     int status = 0;
@@ -162,18 +204,14 @@ protected:
                              certs + "/ext"));
         WriteFile(resources + "/ca-bundle.crt", ReadFile(certs + "/ca.crt"));
         tls = StubTls{certs + "/server.crt", certs + "/server.key"};
-        backend.reset(new StubHttpServer("127.0.0.1", &tls));
+        backend.reset(new StubBackend(&tls));
 
         image.resize(20000 + 16);
         for (size_t i = 0; i < image.size(); ++i)
             image[i] = static_cast<unsigned char>(i * 7 + 3);
         ASSERT_EQ(0, DfuAddSuffix(image.data(), image.size(), 0x1F6F, 0xFFFF, 0xFFFF));
-        backend->SetReply("/files/fw.dfu",
-                          StubReply::Status(200, std::string(image.begin(), image.end())));
-        backend->SetReply("/ping", StubReply::Status(200));
-        backend->SetReply("/files/missing.dfu", StubReply::Status(404));
-        backend->SetDefaultReply(StubReply::Status(
-            200, "<CVRPC><response>OK</response><timestamp>T1</timestamp></CVRPC>"));
+        backend->Server().SetReply("/files/fw.dfu", StubReply::Status(200, std::string(image.begin(), image.end())));
+        backend->Server().SetReply("/files/missing.dfu", StubReply::Status(404));
 
         Backend::Enable(true);
         BackendProbe::SetUrlsForTesting(backend->BaseUrl() + "/ping", backend->BaseUrl() + "/ping");
@@ -197,7 +235,8 @@ protected:
     void PlugHeadsets()
     {
         const profiles::Profile& vorn = profiles::byName("Vorn");
-        startDiscovery();
+        manager.reset(new CVDevicesManager(&events, nullptr, &checks, nullptr, true));
+        events.manager = manager.get();
         headsetA = &plug(vorn, kSerialA, usbsim::Mode::HCI);
         headsetB = &plug(vorn, kSerialB, usbsim::Mode::HID);
         ASSERT_TRUE(waitOnBus([&] { return listedIds().size() == 2; }));
@@ -228,6 +267,48 @@ protected:
         const long offset = info.GetLocationOffset(serial);
         return offset < 0 ? CVObjPtr<CVDeviceBackendUtils>()
                           : info.GetDeviceUtils(static_cast<unsigned long>(offset));
+    }
+    // The backend answers a settings sync with the headset's own settings
+    // as the device reports them now, with `name` as its name.
+    bool AnswerSyncWithRenamed(const char* serial, const std::string& name)
+    {
+        CVObjPtr<CVDevice> device;
+        {
+            CVDevicesInfo info = manager->Info();
+            const long offset = info.GetLocationOffset(serial);
+            if (offset < 0)
+                return false;
+            device = info.GetDevice(static_cast<unsigned long>(offset));
+        }
+        device->UncacheSettingsXML();
+        std::unique_ptr<TiXmlDocument> document(device->GetSettingsXML(false));
+        TiXmlElement* nameElement =
+            document && document->RootElement() ? document->RootElement()->FirstChildElement("Name") : nullptr;
+        if (!nameElement)
+            return false;
+        nameElement->Clear();
+        nameElement->LinkEndChild(new TiXmlText(name.c_str()));
+        TiXmlPrinter printer;
+        printer.SetStreamPrinting();
+        document->RootElement()->Accept(&printer);
+        backend->SetAnswer("Device:sync", 200,
+                           "<CVRPC><response>OK</response>" + std::string(printer.CStr()) +
+                               "<timestamp>T1</timestamp></CVRPC>");
+        return true;
+    }
+    // The friendly name a simulated headset holds in its PS store (two
+    // characters a word, the first in the low byte, up to a zero).
+    static std::string SimulatedFriendlyName(usbsim::Device& headset)
+    {
+        std::string name;
+        for (uint16_t word : headset.model<usbsim::BccmdModel>()->ps(headset).get(0x0108)) {
+            for (char c : {static_cast<char>(word & 0xFF), static_cast<char>(word >> 8)}) {
+                if (c == '\0')
+                    return name;
+                name += c;
+            }
+        }
+        return name;
     }
     std::string FirmwareUrl(const std::string& name = "fw.dfu") const
     {
@@ -287,10 +368,11 @@ protected:
     std::unique_ptr<TempHome> home;
     std::string resources;
     StubTls tls;
-    std::unique_ptr<StubHttpServer> backend;
+    std::unique_ptr<StubBackend> backend;
     std::vector<unsigned char> image;
     RecordingBackendSteps steps;
     RecordingHooks hooks;
+    CheckResults checks;
     std::unique_ptr<AppStorage> store;
     std::unique_ptr<MongooseThread> server;
     int port = 0;

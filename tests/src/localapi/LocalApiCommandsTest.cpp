@@ -3,6 +3,8 @@
 // the headset); the refusals of unsafe input; the status commands' guards.
 #include "LocalApiCommandsFixture.h"
 
+#include "BrowserPage.h"
+
 #include "ThreadState.h"
 
 #include "LoopbackExchange.h"
@@ -12,14 +14,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -88,13 +85,32 @@ TEST_F(LocalApiCommandsTest, EveryCommandAsOneTable)
         const std::string* body = nullptr;
         const char* method = nullptr;
         std::vector<std::string> headers = {std::string("Origin: ") + kPageOrigin};
+        std::function<void()> before = [] {}; // set-up of the row's case
     };
+    const std::vector<std::string> fromPage = {std::string("Origin: ") + kPageOrigin};
+    // The first update's firmware download stops half-way until the row
+    // that waits for its end: the second start meets it still running.
+    StubReply heldImage = StubReply::Status(200, std::string(image.begin(), image.end()));
+    heldImage.holdAt = image.size() / 2;
+    backend->Server().SetReplies("/files/fw.dfu", {heldImage, StubReply::Status(200, heldImage.body)});
+    // A sync writes the backend's settings: headset A's own, renamed.
+    const std::string syncedName = "Synced by the dashboard";
+    const std::string appSyncedName = "Synced by an app page";
+    ASSERT_TRUE(AnswerSyncWithRenamed(kSerialA, syncedName));
     auto modes = [this] { return "A " + ModeName(headsetA) + ", B " + ModeName(headsetB); };
     auto firmware = [this, before] {
         return headsetA->store().get("firmware.bin") == before ? std::string("A firmware unchanged")
                                                                : std::string("A firmware rewritten");
     };
     auto nothing = [] { return std::string("none"); };
+    // The name in headset A's PS store once its sync or backup has ended.
+    auto nameOfA = [this] {
+        CVObjPtr<CVDeviceBackendUtils> utils = Utils(kSerialA);
+        if (utils.get())
+            utils->WaitForWorkers();
+        return "A named " + SimulatedFriendlyName(*headsetA);
+    };
+    const std::string originalName = "A named " + SimulatedFriendlyName(*headsetA);
     auto opened = [this] {
         std::vector<std::string> files = hooks.Files();
         return files.empty() ? std::string("nothing handed over") : "handed over " + files.back();
@@ -133,26 +149,36 @@ TEST_F(LocalApiCommandsTest, EveryCommandAsOneTable)
         {"jsonUpdate", a + "&rsc=" + FirmwareUrl() + "&" + session,
          {{"CVUpdateStatus", "e_fw_update_in_progress"}, {"CVUpdateProgress", "0"}, {"CVDeviceID", kSerialA}},
          nothing, "none"},
-        {"jsonReset", a + "&rsc=" + FirmwareUrl() + "&" + session,
-         {{"CVUpdateStatus", "e_fw_update_in_progress"}, {"Error", "Update already in progress"}}, nothing, "none"},
-        {"jsonUpdateStatus", a, {{"CVConnected", "true"}}, nothing, "none"},
+        {"(download held) jsonReset", a + "&rsc=" + FirmwareUrl() + "&" + session,
+         {{"CVUpdateStatus", "e_fw_update_in_progress"}, {"Error", "Update already in progress"}}, firmware,
+         "A firmware unchanged"},
+        // Held in its download: the update is still in its first stage.
+        {"jsonUpdateStatus", a, {{"CVConnected", "true"}, {"CVUpdateStatus", "e_fw_backup_in_progress"},
+                                 {"CVUpdateAction", "e_download_firmware_from_backend"}}, nothing, "none"},
         {"(update ends) jsonUpdateStatus", a, {{"CVUpdateStatus", "e_fw_update_complete"},
                                                {"CVUpdateProgress", "0"}},
          [&] { return firmware() + ", " + sessions(); }, "A firmware rewritten, backend steps with S1|A1|J1|D1"},
         {"jsonSyncSettings", a + "&app_id=x;y&" + session, {{"Error", "Invalid Request session not accepted."}},
-         nothing, "none"},
-        {"jsonSyncSettings", a + "&app_id=&" + session, {{"CVSyncStatus", "e_sync_update_in_progress"}}, nothing,
+         nameOfA, originalName},
+        {"jsonSyncSettings", a + "&app_id=&" + session, {{"CVSyncStatus", "e_sync_update_in_progress"}}, nameOfA,
+         "A named " + syncedName},
+        {"jsonSyncStatus", a, {{"CVSyncStatus", "e_sync_commit_complete"}, {"CVSyncProgress", "100"}}, nothing,
          "none"},
-        {"jsonSyncStatus", a, {{"CVConnected", "true"}}, nothing, "none"},
-        {"jsonBackup", a + "&" + session, {{"CVSyncStatus", "e_sync_update_in_progress"}}, nothing, "none"},
-        {"jsonBackupStatus", a, {{"CVConnected", "true"}}, nothing, "none"},
+        {"jsonAppSync", a + "&app_id=&" + session, {{"CVSyncStatus", "e_sync_update_in_progress"}}, nameOfA,
+         "A named " + appSyncedName, 200, nullptr, nullptr, fromPage,
+         [&] { ASSERT_TRUE(AnswerSyncWithRenamed(kSerialA, appSyncedName)); }},
+        {"jsonSyncStatus", a, {{"CVSyncStatus", "e_sync_commit_complete"}, {"CVSyncProgress", "100"}}, nothing,
+         "none"},
+        {"jsonBackup", a + "&" + session, {{"CVSyncStatus", "e_sync_update_in_progress"}}, nameOfA,
+         "A named " + appSyncedName},
+        {"jsonBackupStatus", a, {{"CVSyncStatus", "e_sync_commit_complete"}}, nothing, "none"},
         {"jsonSyncStatus", "btAddr=00:00:00:00:00:01",
          {{"Error", "Invalid Request Bluetooth Address specified."}}, nothing, "none"},
         {"jsonCheckForUpdate", a + "&" + session, {{"CVCheckStatus", "e_check_in_progress"}}, nothing, "none"},
         {"jsonCheckForUpdate", a + "&JSESSIONID=J,1", {{"Error", "Invalid Request session not accepted."}},
          nothing, "none"},
-        {"jsonCheckForUpdateStatus", a, {{"CVCheckStatus", "e_check_completed"}, {"CVLatestUpdateURL", "NoUpdates"}},
-         nothing, "none"},
+        {"jsonCheckForUpdateStatus", a, {{"CVCheckStatus", "e_check_completed"},
+                                         {"CVLatestUpdateURL", FirmwareUrl()}}, nothing, "none"},
         {"jsonCheckForUpdateStatus", "", {{"CVDeviceID", "invalid"}}, nothing, "none"},
         {"jsonUpdateClient", "", {{"CVCheckStatus", "e_AppSelfUpdate_in_progress"}},
          [this] { return "self-updates started: " + std::to_string(hooks.selfUpdates.load()); },
@@ -180,8 +206,13 @@ TEST_F(LocalApiCommandsTest, EveryCommandAsOneTable)
     std::printf("\n%-40s | %-70s | %s\n", "command", "reply values", "device effect");
     for (Row& row : rows) {
         std::string command = row.command;
+        if (command.compare(0, 16, "(download held) ") == 0) {
+            command = command.substr(16);
+            ASSERT_TRUE(backend->Server().WaitForHolding(1));
+        }
         if (command.compare(0, 14, "(update ends) ") == 0) {
             command = command.substr(14);
+            backend->Server().Release();
             HttpReply end = WaitForUpdateEnd(row.query);
             EXPECT_TRUE(end.Has("CVUpdateStatus", "e_fw_update_complete")) << end.json;
         }
@@ -191,11 +222,14 @@ TEST_F(LocalApiCommandsTest, EveryCommandAsOneTable)
             CVObjPtr<CVDeviceBackendUtils> utils = Utils(kSerialA);
             ASSERT_TRUE(utils.get());
             utils->WaitForWorkers();
-            // The main frame stores the check's result when it handles its event.
-            if (command == "jsonCheckForUpdateStatus")
-                utils->SetCheckFwUpdateStatus(true, false, wxString());
+            // The check's result reaches the device's state as the main
+            // frame hands it over.
+            if (command == "jsonCheckForUpdateStatus") {
+                ASSERT_EQ(1u, checks.Deliver(*manager));
+            }
         }
         SCOPED_TRACE(command + "?" + row.query);
+        row.before();
         HttpReply reply = Call(command, row.query, row.headers, row.body, row.method);
         ASSERT_EQ(0, reply.curlExit);
         EXPECT_EQ(row.status, reply.status) << reply.head << reply.body;
@@ -294,14 +328,16 @@ TEST_F(LocalApiCommandsTest, ConcurrentStatusCallsGetTheBusyReply)
 
 namespace {
 
-// The dashboard's side of the API as a page: lists the headsets, starts an
-// update of one through script replies, polls its status until it ends and
-// reports each step to the page's own server. A call that the API refuses
-// fails to load; the page then still tries to start an update.
-std::string DashboardPage(int apiPort, const std::string& serial, const std::string& firmwareUrl)
+// The dashboard's side of the API as a page (the API's port is the URL's
+// fragment): lists the headsets, starts an update of one through script
+// replies, polls its status until it ends and reports each step to the
+// page's own server, in order. A call that the API refuses fails to load;
+// the page then still tries to start an update.
+std::string DashboardPage(const std::string& serial, const std::string& firmwareUrl)
 {
-    return "<!doctype html><html><head><title>dashboard</title></head><body><script>\n"
-           "var api = 'http://127.0.0.1:" + std::to_string(apiPort) + "/vintrel/';\n"
+    return std::string("<!doctype html><html><head><title>dashboard</title></head><body><script>\n") +
+           browsertest::kReportScript +
+           "var api = 'http://127.0.0.1:' + location.hash.substring(1) + '/vintrel/';\n"
            "var dev = 'deviceId=" + serial + "';\n"
            "var n = 0;\n"
            "function call(cmd, query, done) {\n"
@@ -312,7 +348,6 @@ std::string DashboardPage(int apiPort, const std::string& serial, const std::str
            "  s.src = api + cmd + '?jsonCB=' + name + (query ? '&' + query : '');\n"
            "  document.head.appendChild(s);\n"
            "}\n"
-           "function report(text) { new Image().src = '/report?' + encodeURIComponent(text); }\n"
            "function poll() {\n"
            "  call('jsonUpdateStatus', dev, function (r) {\n"
            "    if (!r) { report('done:no-reply'); return; }\n"
@@ -332,99 +367,6 @@ std::string DashboardPage(int apiPort, const std::string& serial, const std::str
            "</script></body></html>\n";
 }
 
-// A loopback server of that page that keeps the page's reports.
-class PageServer {
-public:
-    explicit PageServer(const std::string& page)
-    {
-        StubReply reply = StubReply::Status(200, page);
-        reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-        m_server.SetReply("/", reply);
-        m_server.SetHandler("/report", [this](const StubRequest& request) {
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_reports.push_back(StubBackendDecode(request.query));
-            }
-            m_changed.notify_all();
-            return StubReply::Status(204);
-        });
-    }
-    std::string Origin() const { return m_server.BaseUrl(); }
-    // Waits (bounded) for a report starting with `prefix`; all reports so far.
-    std::vector<std::string> WaitFor(const std::string& prefix, std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait_for(lock, limit, [&] {
-            for (const std::string& report : m_reports)
-                if (report.compare(0, prefix.size(), prefix) == 0)
-                    return true;
-            return false;
-        });
-        return m_reports;
-    }
-    static std::string StubBackendDecode(const std::string& text)
-    {
-        std::string out;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += text[i];
-            }
-        }
-        return out;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_reports;
-    StubHttpServer m_server;
-};
-
-// Headless Chromium on a page, in a process group of its own with a fresh
-// profile; ended (the whole group) when this goes.
-class HeadlessBrowser {
-public:
-    HeadlessBrowser(const std::string& url, const std::string& profileDir)
-    {
-        std::vector<std::string> args = {UPD_CHROMIUM_PROGRAM, "--headless", "--no-sandbox", "--disable-gpu",
-                                         "--disable-quic", "--no-first-run", "--disable-background-networking",
-                                         "--disable-component-update", "--disable-sync",
-                                         "--user-data-dir=" + profileDir, url};
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&m_pid, argv[0], &files, &attributes, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&files);
-    }
-    ~HeadlessBrowser()
-    {
-        if (m_pid <= 0)
-            return;
-        kill(-m_pid, SIGTERM);
-        int status;
-        waitpid(m_pid, &status, 0);
-        kill(-m_pid, SIGKILL); // helpers that outlived their parent
-    }
-    bool Started() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-};
-
 } // namespace
 
 // A dashboard page in a real browser: served from the developer origin it
@@ -433,24 +375,15 @@ private:
 TEST_F(LocalApiCommandsTest, BrowserPageDrivesAnUpdateOnlyFromAnAllowedOrigin)
 {
     PlugHeadsets();
-    // The API's port is known only once it listens; the pages name it.
-    StartServer();
-    const int apiPort = port;
-    const std::string page = DashboardPage(apiPort, kSerialA, FirmwareUrl());
-    PageServer allowedPage(page);
-    PageServer foreignPage(page);
-    server.reset();
-    LocalApiOptions options;
-    options.port = apiPort;
-    options.selfTestDelayMs = 0;
-    options.developerOrigin = allowedPage.Origin();
-    server.reset(new MongooseThread(manager.get(), wxString::FromUTF8(resources.c_str()), store.get(), nullptr,
-                                    &hooks, options));
-    ASSERT_TRUE(server->Start());
+    const std::string page = DashboardPage(kSerialA, FirmwareUrl());
+    browsertest::PageServer allowedPage(page);
+    browsertest::PageServer foreignPage(page);
+    StartServer(allowedPage.Origin());
+    const std::string fragment = "/#" + std::to_string(port);
     const std::vector<uint8_t> before = headsetA->store().get("firmware.bin");
 
     {
-        HeadlessBrowser browser(foreignPage.Origin() + "/", home->Path() + "/profile-foreign");
+        browsertest::HeadlessBrowser browser(foreignPage.Origin() + fragment, home->Path() + "/profile-foreign");
         ASSERT_TRUE(browser.Started());
         std::vector<std::string> reports = foreignPage.WaitFor("done:", std::chrono::seconds(120));
         EXPECT_EQ((std::vector<std::string>{"refused", "done:update-refused"}), reports);
@@ -461,7 +394,7 @@ TEST_F(LocalApiCommandsTest, BrowserPageDrivesAnUpdateOnlyFromAnAllowedOrigin)
         EXPECT_NE("/files/fw.dfu", request.path);
 
     {
-        HeadlessBrowser browser(allowedPage.Origin() + "/", home->Path() + "/profile-allowed");
+        browsertest::HeadlessBrowser browser(allowedPage.Origin() + fragment, home->Path() + "/profile-allowed");
         ASSERT_TRUE(browser.Started());
         std::vector<std::string> reports = allowedPage.WaitFor("done:", std::chrono::seconds(300));
         ASSERT_GE(reports.size(), 3u);
@@ -482,16 +415,22 @@ TEST_F(LocalApiCommandsTest, BrowserPageDrivesAnUpdateOnlyFromAnAllowedOrigin)
 
 // 200 clients at once poll the status of an update while it runs (and ask
 // for the device list now and then): every request gets its whole reply,
-// and the update completes.
+// and the update completes. The update's download is held until the
+// clients have had 400 answers, so that they meet it running however fast
+// the machine is.
 TEST_F(LocalApiCommandsTest, TwoHundredClientsPollWhileAnUpdateRuns)
 {
     PlugHeadsets();
     StartServer();
+    const int kClients = 200;
+    const int kAnswersWhileHeld = 2 * kClients;
+    StubReply heldImage = StubReply::Status(200, std::string(image.begin(), image.end()));
+    heldImage.holdAt = image.size() / 2;
+    backend->Server().SetReply("/files/fw.dfu", heldImage);
     const std::string a = std::string("deviceId=") + kSerialA;
     HttpReply start = Call("jsonUpdate", a + "&rsc=" + FirmwareUrl());
     ASSERT_TRUE(start.Has("CVUpdateStatus", "e_fw_update_in_progress")) << start.json;
 
-    const int kClients = 200;
     const int kMaxRequests = 10;
     const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nOrigin: " + kPageOrigin + "\r\nConnection: close\r\n\r\n";
@@ -516,7 +455,8 @@ TEST_F(LocalApiCommandsTest, TwoHundredClientsPollWhileAnUpdateRuns)
                     bad.push_back(reply);
                     return;
                 }
-                ++answered;
+                if (++answered == kAnswersWhileHeld)
+                    backend->Server().Release();
                 if (list)
                     continue;
                 if (reply.find("'CVUpdateStatus':'e_fw_update_in_progress'") != std::string::npos ||
@@ -532,6 +472,7 @@ TEST_F(LocalApiCommandsTest, TwoHundredClientsPollWhileAnUpdateRuns)
     }
     for (std::thread& client : clients)
         client.join();
+    backend->Server().Release();
     EXPECT_TRUE(bad.empty()) << bad.size() << " bad replies, first: " << (bad.empty() ? "" : bad.front());
     EXPECT_EQ(sent.load(), answered.load());
     EXPECT_GT(sawRunning.load(), 0);

@@ -175,7 +175,9 @@ TEST_F(LocalApiServer, TheGateAsOneTable)
             EXPECT_EQ(reply.body, "");
             continue;
         }
-        EXPECT_TRUE(reply.HasHeaderLine("X-Content-Type-Options: nosniff")) << reply.head;
+        // Every reply forbids sniffing but ping's, which has no body.
+        const bool pingAnswered = c.path == "/vintrel/ping" && c.status == 200;
+        EXPECT_EQ(!pingAnswered, reply.HasHeaderLine("X-Content-Type-Options: nosniff")) << reply.head;
         EXPECT_TRUE(reply.HasHeaderLine("Cache-Control: no-cache, must-revalidate")) << reply.head;
         EXPECT_TRUE(reply.HasHeaderLine("Expires: Mon, 26 Jul 1997 05:00:00 GMT")) << reply.head;
         if (c.allowOrigin) {
@@ -206,7 +208,7 @@ TEST_F(LocalApiServer, PingIsAnsweredWithHeadersOnly)
     HttpReply reply = Curl(m_port, "/vintrel/ping", {});
     ASSERT_EQ(reply.curlExit, 0);
     EXPECT_EQ(reply.head, "HTTP/1.1 200 OK\r\nCache-Control: no-cache, must-revalidate\r\n"
-                          "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nX-Content-Type-Options: nosniff\r\n"
+                          "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\n"
                           "Connection: close\r\nContent-Type: text/plain\r\n");
     EXPECT_EQ(reply.body, "");
 }
