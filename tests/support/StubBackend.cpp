@@ -42,7 +42,7 @@ StubReply Body(int status, std::string body, const char* type)
 
 } // namespace
 
-StubBackend::StubBackend()
+StubBackend::StubBackend(const StubTls* tls) : m_server("127.0.0.1", tls)
 {
     for (const char* path : kPaths)
         m_server.SetHandler(path, [this](const StubRequest& r) { return Answer(r); });

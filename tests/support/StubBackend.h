@@ -43,7 +43,8 @@ public:
     // The API token the caller-ID service accepts (64 letters and digits).
     static const char* const kApiToken;
 
-    StubBackend();
+    // With `tls` the service speaks https (BaseUrl then starts "https://").
+    explicit StubBackend(const StubTls* tls = nullptr);
 
     std::string BaseUrl() const { return m_server.BaseUrl(); }
     int Port() const { return m_server.Port(); }
