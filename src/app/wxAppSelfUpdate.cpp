@@ -309,7 +309,9 @@ bool wxAppSelfUpdate::DownloadAndHandOver(const wxString& url, bool showProgress
     if (showProgress && wxThread::IsMain()) {
         dialog.reset(new wxThreadSafeProgressDialog(
             _("Corvane software update"), _("Starting Corvane software update..."), 100, m_parent,
-            wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_REMAINING_TIME, "resources-upd/upd.ico"));
+            // Hidden at 100 (the toolkit's dialog would otherwise wait there
+            // for the user to close it, holding the hand-over back).
+            wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_REMAINING_TIME | wxPD_AUTO_HIDE, "resources-upd/upd.ico"));
         dialog->Update(0, _("Downloading update"));
     }
 
