@@ -1,21 +1,31 @@
 #include "app/wxAppSelfUpdate.h"
 
+#include "app/SelfUpdateHandOver.h"
+#include "app/wxThreadSafeProgressDialog.h"
 #include "backend/BackendConfigurationCache.h"
 #include "backend/BackendProbe.h"
 #include "backend/BackendReplies.h"
 #include "base/CVLog.h"
+#include "base/OSUtils.h"
 #include "net/Backend.h"
 #include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
 
 #include <wx/app.h>
+#include <wx/dir.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
+#include <thread>
 
 wxDEFINE_EVENT(wxEVT_AppSelfUpdate, wxThreadEvent);
 wxDEFINE_EVENT(wxEVT_AppUpdateAvailable, wxThreadEvent);
@@ -27,6 +37,11 @@ namespace {
 
 // Held for the whole of PerformSelfUpdate.
 std::mutex g_selfUpdateLock;
+// The thread inside PerformSelfUpdate: its dialogs process events, and a call
+// reaching it again on that thread must not wait for itself.
+std::atomic<std::thread::id> g_selfUpdateOwner;
+// Set once an installer has been handed over.
+std::atomic<bool> g_quitting{false};
 
 std::mutex g_presenterLock;
 wxAppSelfUpdate::Presenter g_presenter;
@@ -121,7 +136,18 @@ void wxAppSelfUpdate::StopAndWait()
     }
 }
 
-bool wxAppSelfUpdate::Show(eDialogKind kind, const wxString& title, const wxString& first, const wxString& second)
+bool wxAppSelfUpdate::IsQuitting()
+{
+    return g_quitting.load();
+}
+
+void wxAppSelfUpdate::ResetQuittingForTesting()
+{
+    g_quitting = false;
+}
+
+bool wxAppSelfUpdate::Show(eDialogKind kind, const wxString& title, const wxString& first, const wxString& second,
+                           wxWindow* parentOverride)
 {
     Dialog dialog{kind, title, second.empty() ? first : first + "\n\n" + second};
     Presenter presenter;
@@ -129,7 +155,7 @@ bool wxAppSelfUpdate::Show(eDialogKind kind, const wxString& title, const wxStri
         std::lock_guard<std::mutex> lock(g_presenterLock);
         presenter = g_presenter;
     }
-    wxWindow* parent = m_parent;
+    wxWindow* parent = parentOverride ? parentOverride : m_parent;
     auto present = [presenter, parent](const Dialog& d) {
         return presenter ? presenter(d) : PresentWithMessageBox(d, parent);
     };
@@ -248,24 +274,131 @@ wxString wxAppSelfUpdate::AskForUpdateUrl()
 
 bool wxAppSelfUpdate::PerformSelfUpdate(const wxString& url, bool showProgress)
 {
+    if (g_selfUpdateOwner.load() == std::this_thread::get_id())
+        return false;
     std::lock_guard<std::mutex> lock(g_selfUpdateLock);
+    g_selfUpdateOwner = std::this_thread::get_id();
     s_performing = true;
     struct ClearFlag {
-        ~ClearFlag() { s_performing = false; }
+        ~ClearFlag()
+        {
+            s_performing = false;
+            g_selfUpdateOwner = std::thread::id();
+        }
     } clearFlag;
 
+    if (g_quitting)
+        return false;
     wxString location = url.empty() ? AskForUpdateUrl() : url;
     if (location.empty())
         return false;
-    // Nothing downloaded is ever started here: the newer version comes
-    // through the system's software updates.
-    CV_LOG_INFO("A newer version of the application is available");
-    // An update asked for without progress (the dashboard's) tells nobody.
-    if (showProgress)
-        Show(e_dialog_information, _("Corvane Software Update Available"),
-             _("A newer version of Corvane Updater is available."),
-             _("Please install it through your system's software updates."));
-    return false;
+    return DownloadAndHandOver(location, showProgress);
+}
+
+bool wxAppSelfUpdate::DownloadAndHandOver(const wxString& url, bool showProgress)
+{
+    SelfUpdateDownload download;
+    download.url = url;
+    download.fileName = url.AfterLast('/');
+    Backend backend(m_certDir, m_store, m_appVersion);
+    download.hostUrl = backend.GetHostUrl();
+    download.hostUrl2 = backend.GetHostUrl2();
+
+    // A window is made on the main thread only; elsewhere the download goes on without one.
+    std::unique_ptr<wxThreadSafeProgressDialog> dialog;
+    if (showProgress && wxThread::IsMain()) {
+        dialog.reset(new wxThreadSafeProgressDialog(
+            _("Corvane software update"), _("Starting Corvane software update..."), 100, m_parent,
+            // Hidden at 100 (the toolkit's dialog would otherwise wait there
+            // for the user to close it, holding the hand-over back).
+            wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_REMAINING_TIME | wxPD_AUTO_HIDE, "resources-upd/upd.ico"));
+        dialog->Update(0, _("Downloading update"));
+    }
+
+    // Failures here are handled below; the toolkit's own error boxes would
+    // only repeat them.
+    wxLogNull quiet;
+    const wxString storage = AppStorage::GetStorageDir();
+    if (storage.empty())
+        return false;
+    download.directory = storage + wxFILE_SEP_PATH + "temp";
+    if (!wxDirExists(download.directory))
+        wxMkdir(download.directory, 0777);
+    download.path = download.directory + wxFILE_SEP_PATH + download.fileName;
+    if (wxFileExists(download.path))
+        wxRemoveFile(download.path);
+
+    wxString error;
+    if (!backend.DownloadToFile(url, download.path, dialog.get(), &error)) {
+        CV_LOG_ERROR("the application update could not be downloaded: %s", (const char*)error.utf8_str());
+        Show(e_dialog_error, _("Unable to download"), _("Unable to download right now."),
+             _("Please try again later."), dialog.get());
+        wxRmdir(download.directory); // only when empty
+        return false;
+    }
+    download.effectiveUrl = backend.GetLastEffectiveUrl();
+
+    WaitWhileDevicesUpdate(dialog.get());
+    if (dialog)
+        dialog->Update(100, _("Launching update"));
+
+    const eSelfUpdateHandOver handOver = HandOverSelfUpdate(download, dialog ? dialog.get() : m_parent);
+    if (handOver != e_selfUpdateHandedOver) {
+        if (handOver == e_selfUpdateNotHandedOver)
+            Show(e_dialog_error, _("Unable to launch"), _("Unable to launch downloaded file."), wxString(),
+                 dialog.get());
+        wxRmdir(download.directory); // only when empty
+        return false;
+    }
+    g_quitting = true;
+    dialog.reset();
+    CloseFrame();
+    return true;
+}
+
+void wxAppSelfUpdate::WaitWhileDevicesUpdate(wxProgressDialog* dialog)
+{
+    if (!m_hooks.deviceIsMidUpdate || !m_hooks.deviceIsMidUpdate())
+        return;
+    if (dialog)
+        dialog->Update(99, _("Waiting for Corvane"));
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDeviceWaitMs));
+        if (dialog)
+            dialog->Update(99, _("Waiting for Corvane"));
+    } while (m_hooks.deviceIsMidUpdate());
+}
+
+void wxAppSelfUpdate::CloseFrame()
+{
+    if (!m_hooks.closeFrame)
+        return;
+    if (wxThread::IsMain())
+        m_hooks.closeFrame();
+    else
+        wxTheApp->CallAfter(m_hooks.closeFrame);
+}
+
+wxString UnzipIfNeeded(const wxString& directory, const wxString& path)
+{
+    if (!path.EndsWith(".zip"))
+        return path;
+    const wxString extraction =
+        directory + wxFILE_SEP_PATH + wxString::Format("%u", (unsigned)std::time(nullptr));
+    OSProcessResult result;
+    if (!OSUtils::Run({"unzip", "-qq", std::string(path.utf8_str()), "-d", std::string(extraction.utf8_str())},
+                      OSUtils::kNoTimeLimit, result) ||
+        result.exitCode != 0)
+        CV_LOG_WARNING("unzip of %s: %s%s", (const char*)path.utf8_str(), result.error.c_str(),
+                       std::string(result.errors.begin(), result.errors.end()).c_str());
+    if (!wxDirExists(extraction))
+        return path;
+    wxLogNull quiet;
+    wxDir dir(extraction);
+    wxString name;
+    if (dir.IsOpened() && dir.GetFirst(&name, "*.mpkg", wxDIR_DIRS | wxDIR_HIDDEN))
+        return extraction + wxFILE_SEP_PATH + name;
+    return path;
 }
 
 void wxAppSelfUpdate::PostponeEvent(wxEvtHandler* target, const wxEvent& event, int delayMs)

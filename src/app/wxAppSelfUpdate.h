@@ -1,9 +1,10 @@
 // The application's self-update. A joinable worker asks the backend whether a
 // newer version exists (silently from the frame's check timer, or with
 // messages when the user asks) and reports to the frame with two event types
-// of its own. On this platform the program never installs itself: a newer
-// version is announced and the user installs it through the system's
-// software updates; nothing downloaded is ever started.
+// of its own. PerformSelfUpdate downloads the update into "temp" of the
+// storage directory, waits while a device is in the middle of an update and
+// hands the file to the platform's installer (SelfUpdateHandOver.h), which
+// never means running a downloaded file directly on this platform.
 //
 // The worker's dialogs run on the main thread while the worker waits for the
 // answer. StopAndWait, the only way the main thread waits for the worker,
@@ -23,6 +24,7 @@
 class AppStorage;
 class Backend;
 class BackendConfigurationCache;
+class wxProgressDialog;
 class wxWindow;
 
 // Posted at the end of every check; GetString() is the download address when
@@ -48,7 +50,12 @@ public:
         std::function<bool()> getIdOrConfirm;
         // Whether a device is in the middle of an update or a sync.
         std::function<bool()> deviceIsMidUpdate;
+        // Closes the main frame without forcing (main thread).
+        std::function<void()> closeFrame;
     };
+
+    // Pause between two looks at the devices while one is mid-update.
+    static constexpr int kDeviceWaitMs = 200;
 
     // Retry delay of an event that arrived while an installation ran.
     static const int kRetryMs = 500;
@@ -58,10 +65,12 @@ public:
                     const wxString& appVersion, const wxString& releaseDate, bool silent);
     virtual ~wxAppSelfUpdate();
 
-    // Looks for the newer version (asking the backend when `url` is empty) and
-    // announces it (in a dialog only with `showProgress`). True only when an
-    // installation was handed over, which never happens on this platform.
-    // Serialised process-wide.
+    // Downloads the update at `url` (asking the backend for it when empty),
+    // with a progress dialog when `showProgress` (main thread only), waits
+    // until no device is mid-update and hands the file over. True exactly
+    // when the hand-over happened: the frame is then closing, and every
+    // later call returns false at once. Serialised process-wide; a call made
+    // from inside a running one (its dialog processes events) returns false.
     bool PerformSelfUpdate(const wxString& url, bool showProgress);
     // True while PerformSelfUpdate runs (on any object).
     bool GetPerformSelfUpdate() const { return s_performing.load(); }
@@ -83,6 +92,10 @@ public:
     // Replaces the dialogs of every worker (tests); an empty function brings
     // back the message boxes.
     static void SetPresenterForTesting(Presenter presenter);
+    // Whether an installer has been handed over (the application is closing).
+    static bool IsQuitting();
+    // Forgets a hand-over, so that one test program can make several.
+    static void ResetQuittingForTesting();
     // Number of dialogs waiting for the main thread (tests).
     static int PendingDialogsForTesting() { return s_pendingDialogs.load(); }
 
@@ -91,9 +104,13 @@ protected:
 
 private:
     struct Answer;
-    bool Show(eDialogKind kind, const wxString& title, const wxString& first, const wxString& second);
+    bool Show(eDialogKind kind, const wxString& title, const wxString& first, const wxString& second,
+              wxWindow* parent = nullptr);
     void PostSelfUpdateEvent(const wxString& url);
     wxString AskForUpdateUrl();
+    bool DownloadAndHandOver(const wxString& url, bool showProgress);
+    void WaitWhileDevicesUpdate(wxProgressDialog* dialog);
+    void CloseFrame();
 
     wxString m_certDir;
     AppStorage* m_store;
@@ -112,5 +129,11 @@ private:
     static std::atomic<bool> s_performing;
     static std::atomic<int> s_pendingDialogs;
 };
+
+// The installer package in a downloaded file: a ".zip" is extracted (the
+// system's unzip, quietly, into `directory`/<UTC seconds>) and its first
+// "*.mpkg" folder returned, or the archive itself when it holds none; any
+// other file is returned as it is.
+wxString UnzipIfNeeded(const wxString& directory, const wxString& path);
 
 #endif

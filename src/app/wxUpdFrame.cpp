@@ -391,7 +391,7 @@ void wxUpdFrame::CheckForFWUpdate(bool silent, bool force)
     }
 }
 
-void wxUpdFrame::StartForceVerySilentAppSelfUpdate()
+bool wxUpdFrame::StartForceVerySilentAppSelfUpdate()
 {
     StopSelfUpdateWorker();
     // Used on this thread, never started: the dashboard asked for the
@@ -399,8 +399,10 @@ void wxUpdFrame::StartForceVerySilentAppSelfUpdate()
     wxAppSelfUpdate worker(AppIdentity::GetResourcesPath(), Storage(), m_configCache, this, this, SelfUpdateHooks(),
                            AppIdentity::GetAppId(), AppIdentity::GetAppVersion(),
                            wxAppSelfUpdate::ReformatDate(AppIdentity::GetAppReleaseDate()), true);
-    if (!worker.PerformSelfUpdate(wxString(), false) && m_app)
+    const bool handedOver = worker.PerformSelfUpdate(wxString(), false);
+    if (!handedOver && m_app)
         m_app->SetAppSelfUpdateStatus(wxUpdApp::e_AppSelfUpdate_failed);
+    return handedOver;
 }
 
 wxAppSelfUpdate::Hooks wxUpdFrame::SelfUpdateHooks()
@@ -410,6 +412,7 @@ wxAppSelfUpdate::Hooks wxUpdFrame::SelfUpdateHooks()
     wxAppSelfUpdate::Hooks hooks;
     hooks.getIdOrConfirm = [this] { return BackendGetIdOrConfirm(); };
     hooks.deviceIsMidUpdate = [this] { return DeviceIsMidUpdate(nullptr); };
+    hooks.closeFrame = [this] { Close(false); };
     return hooks;
 }
 

@@ -119,7 +119,9 @@ public:
     void SetTaskbarIconState(eTaskbarIconState state, unsigned percent);
     void OnCheckForAppUpdate(bool silent, bool pretendOldVersion);
     void CheckForFWUpdate(bool silent, bool force);
-    void StartForceVerySilentAppSelfUpdate();
+    // The dashboard's update: true when the installer was handed over (the
+    // application's status stays "in progress"; a failure records "failed").
+    bool StartForceVerySilentAppSelfUpdate();
     bool BackendGetIdOrConfirm();
     void AssignAppReferenceForTaskbar(wxUpdApp* app);
     TaskBarIcon* GetTaskBarIcon() { return m_taskBarIcon; }

@@ -138,15 +138,34 @@ void RecordStatus(int status, OSProcessResult& result)
 
 }  // namespace
 
-bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcessResult& result,
-                  int terminateTimeoutMs)
+namespace {
+
+// The bounds of one run, in milliseconds from the start (kNoTimeLimit: none).
+struct RunLimits {
+    int firstOutputMs; // until standard output first becomes readable
+    int runMs;         // until the program has ended
+    int terminateMs;   // grace time after SIGTERM
+};
+
+// Milliseconds left of a bound (-1: none), the smaller of two.
+int Sooner(int a, int b)
+{
+    if (a < 0)
+        return b;
+    if (b < 0)
+        return a;
+    return a < b ? a : b;
+}
+
+bool RunChild(const std::vector<std::string>& argv, const RunLimits& limits, OSProcessResult& result)
 {
     result = OSProcessResult();
     if (argv.empty() || argv[0].empty()) {
         result.error = "no program to run";
         return false;
     }
-    if (timeoutMs < kNoTimeLimit || terminateTimeoutMs < kNoTimeLimit) {
+    if (limits.firstOutputMs < OSUtils::kNoTimeLimit || limits.runMs < OSUtils::kNoTimeLimit ||
+        limits.terminateMs < OSUtils::kNoTimeLimit) {
         result.error = "invalid time-out";
         return false;
     }
@@ -204,8 +223,12 @@ bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcess
     fcntl(outRead.get(), F_SETFL, fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
     fcntl(errRead.get(), F_SETFL, fcntl(errRead.get(), F_GETFL) | O_NONBLOCK);
 
-    bool limited = timeoutMs != kNoTimeLimit;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    const Clock::time_point start = Clock::now();
+    const bool runLimited = limits.runMs != OSUtils::kNoTimeLimit;
+    bool awaitingOutput = limits.firstOutputMs != OSUtils::kNoTimeLimit;
+    const Clock::time_point runDeadline = start + std::chrono::milliseconds(runLimited ? limits.runMs : 0);
+    const Clock::time_point outputDeadline =
+        start + std::chrono::milliseconds(awaitingOutput ? limits.firstOutputMs : 0);
     bool reaped = false;
     int status = 0;
     for (;;) {
@@ -220,11 +243,17 @@ bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcess
                 Drain(errRead, result.errors);
             break;
         }
-        int left = RemainingMs(limited, deadline);
-        if (left == 0) {
+        const int runLeft = RemainingMs(runLimited, runDeadline);
+        const int outputLeft = RemainingMs(awaitingOutput, outputDeadline);
+        if (runLeft == 0 || outputLeft == 0) {
             result.timedOut = true;
+            result.error = "\"" + argv[0] + "\" " +
+                           (runLeft == 0 ? "did not end within " + std::to_string(limits.runMs)
+                                         : "wrote nothing within " + std::to_string(limits.firstOutputMs)) +
+                           " ms";
             break;
         }
+        const int left = Sooner(runLeft, outputLeft);
         pollfd fds[3];
         nfds_t count = 0;
         int outAt = -1, errAt = -1;
@@ -248,11 +277,13 @@ bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcess
             if (errno == EINTR)
                 continue;
             result.error = std::string("poll failed: ") + std::strerror(errno);
-            result.timedOut = false;
             break;
         }
-        if (outAt >= 0 && fds[outAt].revents)
+        if (outAt >= 0 && fds[outAt].revents) {
+            // Output (or its end) came: from now on only the run's bound counts.
+            awaitingOutput = false;
             Drain(outRead, result.output);
+        }
         if (errAt >= 0 && fds[errAt].revents)
             Drain(errRead, result.errors);
     }
@@ -266,12 +297,10 @@ bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcess
 
     if (!reaped) {
         SignalChild(pid, SIGTERM);
-        if (!WaitForChild(pid, pidfd.get(), terminateTimeoutMs, &status)) {
+        if (!WaitForChild(pid, pidfd.get(), limits.terminateMs, &status)) {
             SignalChild(pid, SIGKILL);
             Reap(pid, &status, true);
         }
-        if (result.error.empty())
-            result.error = "\"" + argv[0] + "\" did not end within " + std::to_string(timeoutMs) + " ms";
         RecordStatus(status, result);
         return false;
     }
@@ -279,14 +308,25 @@ bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcess
     return result.error.empty();
 }
 
+}  // namespace
+
+bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcessResult& result,
+                  int terminateTimeoutMs)
+{
+    return RunChild(argv, RunLimits{kNoTimeLimit, timeoutMs, terminateTimeoutMs}, result);
+}
+
 bool OSUtils::GetStdoutFromCommand(const std::vector<std::string>& argv, std::vector<char>& output,
-                                   int timeoutMs, int terminateTimeoutMs)
+                                   int timeoutMs, int terminateTimeoutMs, int runLimitMs)
 {
     output.clear();
     OSProcessResult result;
-    bool ok = Run(argv, timeoutMs, result, terminateTimeoutMs);
+    // 0: no wait for the first output at all.
+    const int firstOutputMs = timeoutMs == 0 ? kNoTimeLimit : timeoutMs;
+    bool ok = timeoutMs >= kNoTimeLimit &&
+              RunChild(argv, RunLimits{firstOutputMs, runLimitMs, terminateTimeoutMs}, result);
     if (!ok)
-        CV_LOG_WARNING("%s", result.error.c_str());
+        CV_LOG_WARNING("%s", timeoutMs < kNoTimeLimit ? "invalid time-out" : result.error.c_str());
     output.swap(result.output);
     return ok;
 }

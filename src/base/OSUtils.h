@@ -1,8 +1,8 @@
 // Running a helper program as a child process: the program and its arguments
-// are passed as a vector and started directly (never through a shell), its
-// standard output and standard error are captured, and one deadline covers
-// the whole run. A child still running at the deadline is asked to stop
-// (SIGTERM to its process group), killed when it does not, and always reaped.
+// are passed as a vector and started directly (never through a shell), and
+// its standard output and standard error are captured. A child still running
+// at a deadline is asked to stop (SIGTERM to its process group), killed when
+// it does not, and always reaped.
 #ifndef OSUTILS_H
 #define OSUTILS_H
 
@@ -24,6 +24,9 @@ class OSUtils {
 public:
     // No limit for a time-out of kNoTimeLimit.
     static const int kNoTimeLimit = -1;
+    // GetStdoutFromCommand's bound on the whole run: only a program that
+    // never ends meets it (it must not hang its caller for ever).
+    static const int kRunSafetyLimitMs = 15 * 60 * 1000;
 
     // Runs argv[0] (looked up in PATH when it has no '/') with argv as its
     // arguments, standard input from /dev/null. timeoutMs bounds the whole
@@ -36,10 +39,16 @@ public:
     static bool Run(const std::vector<std::string>& argv, int timeoutMs, OSProcessResult& result,
                     int terminateTimeoutMs = 1000);
 
-    // Run, giving only the standard output: true when the program ran to its
-    // end in time (any exit status); output holds what it wrote.
+    // Runs the program for its standard output. timeoutMs bounds only the
+    // wait for its first output (or the end of it, when it writes nothing):
+    // 0 does not wait, kNoTimeLimit waits as long as it takes. Once output
+    // came, the program runs to its end, however long it is silent between
+    // writes; only runLimitMs, a safety bound on the whole run, stops it
+    // earlier. A stopped program is ended as Run ends it. True when the
+    // program ran to its end (any exit status); output holds what it wrote
+    // (also on false).
     static bool GetStdoutFromCommand(const std::vector<std::string>& argv, std::vector<char>& output,
-                                     int timeoutMs, int terminateTimeoutMs);
+                                     int timeoutMs, int terminateTimeoutMs, int runLimitMs = kRunSafetyLimitMs);
 
     // Stops a child of this process: nothing when it has ended already (it is
     // reaped, result false); else SIGTERM to its process group, and true when

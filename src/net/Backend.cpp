@@ -472,6 +472,14 @@ bool Backend::DownloadToBuffer(const wxString& url, unsigned char*& data, size_t
                                   nullptr, nullptr, errorText);
 }
 
+wxString Backend::GetLastEffectiveUrl() const
+{
+    char* url = nullptr;
+    if (!m_curl || curl_easy_getinfo(m_curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+        return wxString();
+    return wxString::FromUTF8(url);
+}
+
 bool Backend::DownloadToFile(const wxString& url, const wxString& path, wxProgressDialog* dialog,
                              wxString* errorText)
 {

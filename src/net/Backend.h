@@ -194,6 +194,8 @@ public:
     const wxString& GetHostUrl2() const { return m_hostUrl2; }
     const wxString& GetAppVersion() const { return m_appVersion; }
     const wxString& GetReleaseDate() const { return m_releaseDate; }
+    // Where the last request ended, after redirects; empty before any.
+    wxString GetLastEffectiveUrl() const;
     // Body of the last try of the last request: zero-terminated, null when none.
     const char* GetResponse() const { return reinterpret_cast<const char*>(m_response); }
     size_t GetResponseLength() const { return m_responseLength; }

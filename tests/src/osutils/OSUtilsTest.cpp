@@ -1,13 +1,23 @@
 // Helper programs run from an argument vector: exit status, captured output,
-// the deadline over the whole run, a program that does not exist.
+// the deadline over the whole run, a program that does not exist, and
+// GetStdoutFromCommand's time-out, which bounds only the wait for the first
+// output. Programs whose timing matters wait for files the test creates, so
+// a loaded machine cannot change a verdict.
 #include "base/OSUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +26,42 @@ std::string Text(const std::vector<char>& bytes) { return std::string(bytes.begi
 
 // True when no process with this id exists any more (reaped, not a zombie of ours).
 bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Waits (bounded) until the file exists.
+bool WaitForFile(const std::string& path)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Exists(path)) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A scratch folder for the files a program and the test signal each other with.
+class Scratch {
+public:
+    Scratch()
+    {
+        char pattern[] = "/tmp/osutils-XXXXXX";
+        m_dir = mkdtemp(pattern) ? pattern : "";
+    }
+    ~Scratch() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    std::string Path(const char* name) const { return m_dir + "/" + name; }
+
+private:
+    std::string m_dir;
+};
+
+// The shell loop that waits, inside the program, until the test creates `file`.
+std::string AwaitFile(const std::string& file) { return "while [ ! -e '" + file + "' ]; do sleep 0.02; done; "; }
 
 TEST(OSUtilsTest, ExitStatusAndOutputOfFinishedPrograms)
 {
@@ -78,6 +124,88 @@ TEST(OSUtilsTest, DeadlineCoversTheWholeRunAndStopsTheProgram)
         pid_t pid = (pid_t)std::stol(Text(r.output));
         EXPECT_TRUE(Gone(pid));
     }
+}
+
+// The time-out of GetStdoutFromCommand waits for the first output only: a
+// program that answered in time runs to its end however long it is silent
+// afterwards (a deadline restarted at every output, or one over the whole
+// run, cuts this one short), and 0 does not wait at all.
+TEST(OSUtilsTest, StdoutTimeOutBoundsOnlyTheWaitForTheFirstOutput)
+{
+    Scratch scratch;
+    const std::string answered = scratch.Path("answered"), go = scratch.Path("go");
+    // "first" at once; "second" only when the test says so, which it does
+    // once a whole second has passed after the first line: twice the time-out.
+    std::vector<char> out;
+    bool ok = false;
+    std::thread caller([&] {
+        ok = OSUtils::GetStdoutFromCommand(
+            {"sh", "-c", "echo first; : > '" + answered + "'; " + AwaitFile(go) + "echo second"}, out, 500, 1000);
+    });
+    ASSERT_TRUE(WaitForFile(answered));
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the silence under test, not a synchronisation
+    std::ofstream(go).put('\n');
+    caller.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ("first\nsecond\n", Text(out));
+
+    // 0: no wait for the first output, however late it comes.
+    const std::string late = scratch.Path("late");
+    ok = false;
+    out.clear();
+    std::thread lateCaller([&] {
+        ok = OSUtils::GetStdoutFromCommand({"sh", "-c", AwaitFile(late) + "echo late"}, out, 0, 1000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the lateness under test
+    std::ofstream(late).put('\n');
+    lateCaller.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ("late\n", Text(out));
+
+    // A program that ends without writing anything has answered too.
+    EXPECT_TRUE(OSUtils::GetStdoutFromCommand({"true"}, out, 500, 1000));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(OSUtils::GetStdoutFromCommand({"true"}, out, -2, 1000));
+}
+
+// No output within the time-out: false, and the program is stopped (it
+// reports its pid in a file so the test can see it is gone). What it writes
+// to standard error does not count as an answer: the program would end by
+// itself, without any output, once the test lets it.
+TEST(OSUtilsTest, StdoutTimeOutStopsASilentProgram)
+{
+    Scratch scratch;
+    const std::string pidFile = scratch.Path("pid"), go = scratch.Path("go");
+    std::vector<char> out;
+    std::atomic<bool> returned{false};
+    bool ok = true;
+    std::thread caller([&] {
+        ok = OSUtils::GetStdoutFromCommand(
+            {"sh", "-c", "echo $$ > '" + pidFile + "'; while [ ! -e '" + go + "' ]; do echo busy >&2; sleep 0.05; done"},
+            out, 500, 200, OSUtils::kNoTimeLimit);
+        returned = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ofstream(go).put('\n');
+    caller.join();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(out.empty());
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(Gone((pid_t)std::stol(pid)));
+}
+
+// The safety bound over the whole run: a program that answered and never
+// ends does not hold its caller for ever; what it wrote is kept.
+TEST(OSUtilsTest, StdoutSafetyBoundEndsAProgramThatNeverEnds)
+{
+    std::vector<char> out;
+    EXPECT_FALSE(OSUtils::GetStdoutFromCommand({"sh", "-c", "echo $$; exec sleep 600"}, out, 500, 200, 1500));
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(Gone((pid_t)std::stol(Text(out))));
 }
 
 TEST(OSUtilsTest, ProgramThatCannotStart)

@@ -1,8 +1,13 @@
-// The application's self-update against the stub backend: silent and asked
-// checks with and without a newer version (events and dialogs), nothing
-// downloaded or started, a worker whose dialog the main thread never shows
-// still ends when the main thread waits for it, and an event that must wait
-// for an installation is retried from a timer.
+// The application's self-update against the stub backend (over https, with
+// a throw-away CA as the installation's bundle): silent and asked checks
+// with and without a newer version (events and dialogs, nothing
+// downloaded), the installation (download into "temp", the wait while a
+// device updates, the hand-over recorded instead of opening an installer,
+// failures, archives with and without a package, addresses that may not be
+// handed over), a worker whose dialog the main thread never shows still
+// ends when the main thread waits for it, and an event that must wait for an
+// installation is retried from a timer.
+#include "app/SelfUpdateHandOver.h"
 #include "app/wxAppSelfUpdate.h"
 
 #include "backend/BackendConfigurationCache.h"
@@ -11,13 +16,17 @@
 #include "settings/AppStorage.h"
 #include "StubBackend.h"
 #include "TempHome.h"
+#include "TestTls.h"
 #include "WxGuiTestMain.h"
 
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +36,51 @@
 namespace {
 
 const char kUpToDate[] = "<CVRPC><response>OK</response></CVRPC>";
+
+// One CA and server certificate for the whole program, in a folder that also
+// serves as the installation's resources ("ca-bundle.crt").
+struct Certificates {
+    Certificates()
+    {
+        char pattern[] = "/tmp/selfupdate-certs-XXXXXX";
+        dir = mkdtemp(pattern) ? pattern : "";
+        made = !dir.empty() && MakeTestCertificates(dir, &tls);
+        if (made)
+            WriteFile(dir + "/ca-bundle.crt", ReadFile(dir + "/ca.crt"));
+    }
+    ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string dir;
+    StubTls tls;
+    bool made = false;
+};
+Certificates& Certs()
+{
+    static Certificates certs;
+    return certs;
+}
+
+// An update served as the body of `name` in place of the canned one.
+void ServeUpdate(StubBackend& stub, const std::string& name, const std::string& body)
+{
+    stub.SetAnswer("files/" + name, 200, body);
+}
+
+// A zip archive made by the system's zip from a folder tree: `entries` are
+// paths below the tree, a trailing "/" makes a folder.
+std::string MakeZip(const std::string& scratch, const std::vector<std::string>& entries)
+{
+    const std::string tree = scratch + "/tree";
+    std::system(("rm -rf '" + tree + "' '" + scratch + "/out.zip'; mkdir -p '" + tree + "'").c_str());
+    for (const std::string& e : entries) {
+        if (e.back() == '/')
+            std::system(("mkdir -p '" + tree + "/" + e + "'").c_str());
+        else
+            WriteFile(tree + "/" + e, "payload of " + e);
+    }
+    if (std::system(("cd '" + tree + "' && zip -qr ../out.zip . >/dev/null").c_str()) != 0)
+        return std::string();
+    return ReadFile(scratch + "/out.zip");
+}
 
 // Stands in for the frame: the events the worker posts, in order.
 class EventRecorder : public wxEvtHandler {
@@ -67,16 +121,27 @@ class SelfUpdateTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(Certs().made);
         m_home.reset(new TempHome);
         m_store.reset(new AppStorage);
         m_store->SetStringPref("backendHostUrl", stub.BaseUrl());
         m_store->SetStringPref("backendHostUrl2", stub.BaseUrl());
         BackendProbe::SetUrlsForTesting(stub.BaseUrl() + "/ping", stub.BaseUrl() + "/ping");
         wxAppSelfUpdate::SetPresenterForTesting(dialogs.Presenter());
+        SetSelfUpdateLauncherForTesting([this](const std::vector<wxString>& argv) {
+            std::lock_guard<std::mutex> lock(m_launchLock);
+            std::string line;
+            for (const wxString& a : argv)
+                line += (line.empty() ? "" : " ") + std::string(a.utf8_str());
+            m_launches.push_back(line);
+            return true;
+        });
         Backend::Enable(true);
     }
     void TearDown() override
     {
+        wxAppSelfUpdate::ResetQuittingForTesting();
+        SetSelfUpdateLauncherForTesting(SelfUpdateLauncher());
         wxAppSelfUpdate::SetPresenterForTesting(wxAppSelfUpdate::Presenter());
         BackendProbe::SetUrlsForTesting(wxString(), wxString());
         m_store.reset();
@@ -90,17 +155,32 @@ protected:
             ++idRequests;
             return m_store->SetDashboardId("D1");
         };
-        hooks.deviceIsMidUpdate = [] { return false; };
+        hooks.deviceIsMidUpdate = [this] {
+            ++deviceLooks;
+            return deviceBusy.load();
+        };
+        hooks.closeFrame = [this] { ++frameCloses; };
         return std::unique_ptr<wxAppSelfUpdate>(new wxAppSelfUpdate(
-            wxString(), m_store.get(), &m_config, nullptr, &frame, hooks, "upd", "1.0.0", "May  1 2015 12:00:00",
-            silent));
+            wxString::FromUTF8(Certs().dir.c_str()), m_store.get(), &m_config, nullptr, &frame, hooks, "upd",
+            "1.0.0", "May  1 2015 12:00:00", silent));
     }
+    std::vector<std::string> Launches()
+    {
+        std::lock_guard<std::mutex> lock(m_launchLock);
+        return m_launches;
+    }
+    static std::string TempDir() { return std::string(AppStorage::GetStorageDir().utf8_str()) + "/temp"; }
 
 
-    StubBackend stub;
+    StubBackend stub{&Certs().tls};
     EventRecorder frame;
     Dialogs dialogs;
     int idRequests = 0;
+    std::atomic<bool> deviceBusy{false};
+    std::atomic<int> deviceLooks{0};
+    int frameCloses = 0;
+    std::mutex m_launchLock;
+    std::vector<std::string> m_launches; // each an argument vector joined by blanks
     std::unique_ptr<TempHome> m_home;
     std::unique_ptr<AppStorage> m_store;
     BackendConfigurationCache m_config;
@@ -181,20 +261,168 @@ TEST_F(SelfUpdateTest, WaitingForAWorkerWithAnUnshownDialogDoesNotHang)
     EXPECT_TRUE(dialogs.Shown().empty());
 }
 
-TEST_F(SelfUpdateTest, InstallingOnlyAnnouncesTheNewerVersion)
+// The dashboard's update (no address, no progress dialog, on the main
+// thread): the backend names the file, it is downloaded into "temp"
+// (replacing an old one), nothing is handed over while a device updates,
+// then the file goes to the desktop's opener and the frame is closed. Any
+// later installation fails at once.
+TEST_F(SelfUpdateTest, DashboardUpdateDownloadsWaitsForTheDeviceAndHandsOver)
 {
-    std::unique_ptr<wxAppSelfUpdate> worker = MakeWorker(false);
-    const wxString url = stub.BaseUrl() + "/files/upd.zip";
-    EXPECT_FALSE(worker->PerformSelfUpdate(url, true));
-    EXPECT_FALSE(worker->GetPerformSelfUpdate());
-    EXPECT_EQ(dialogs.Shown(), std::vector<std::string>{"information:Corvane Software Update Available"});
+    const std::string temp = TempDir(), target = temp + "/upd.exe";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + temp + "'").c_str()));
+    WriteFile(target, "an older download");
+    stub.SetAnswer("Update:dashboard", 200,
+                   "<CVRPC><response>UPDATE</response><dashboard_location_url>" + stub.BaseUrl() +
+                       "/files/upd.exe</dashboard_location_url></CVRPC>");
+    stub.Server().SetReply("/files/upd.exe", StubReply::Status(200, "NEW INSTALLER"));
+    deviceBusy = true;
 
-    // Without an address the backend is asked; up to date: nothing to announce.
-    stub.SetAnswer("Update:dashboard", 200, kUpToDate);
-    EXPECT_FALSE(worker->PerformSelfUpdate(wxString(), false));
-    EXPECT_EQ(dialogs.Shown().size(), 1u);
-    EXPECT_FALSE(stub.AnyFileFetched());
+    // The headset finishes its update only once the installation has looked
+    // at it again after a pause: the download is complete by then and
+    // nothing has been handed over.
+    std::atomic<bool> sawWait{false};
+    std::thread headset([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (deviceLooks < 2 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        sawWait = deviceLooks >= 2 && ReadFile(target) == "NEW INSTALLER" && Launches().empty();
+        deviceBusy = false;
+    });
+    std::unique_ptr<wxAppSelfUpdate> worker = MakeWorker(true);
+    const bool handedOver = worker->PerformSelfUpdate(wxString(), false);
+    headset.join();
+    EXPECT_TRUE(handedOver);
+    EXPECT_TRUE(sawWait);
+    EXPECT_EQ(Launches(), std::vector<std::string>{"xdg-open " + target});
+    EXPECT_EQ(1, frameCloses);
+    EXPECT_TRUE(wxAppSelfUpdate::IsQuitting());
     EXPECT_FALSE(worker->GetPerformSelfUpdate());
+    EXPECT_TRUE(dialogs.Shown().empty());
+    EXPECT_EQ(stub.RequestNames(), (std::vector<std::string>{"Update:dashboard", "files/upd.exe"}));
+
+    // Handed over: the next call fails before asking anything.
+    stub.ClearRequests();
+    EXPECT_FALSE(worker->PerformSelfUpdate(wxString(), true));
+    EXPECT_FALSE(worker->PerformSelfUpdate(stub.BaseUrl() + "/files/upd.exe", false));
+    EXPECT_EQ(0u, stub.RequestCount());
+    EXPECT_EQ(1u, Launches().size());
+    EXPECT_EQ(1, frameCloses);
+}
+
+// A download that fails: the user is told, nothing is handed over, the
+// frame stays; without an update offered nothing is downloaded at all.
+TEST_F(SelfUpdateTest, FailedDownloadIsReportedAndHandsNothingOver)
+{
+    const std::string url = stub.BaseUrl() + "/files/upd.zip";
+    for (StubBackend::Fault fault : {StubBackend::Fault::NotFound, StubBackend::Fault::CutTransfer}) {
+        SCOPED_TRACE((int)fault);
+        dialogs.shown.clear();
+        stub.SetFault("files/upd.zip", fault);
+        std::unique_ptr<wxAppSelfUpdate> worker = MakeWorker(true);
+        EXPECT_FALSE(worker->PerformSelfUpdate(url, false));
+        EXPECT_EQ(dialogs.Shown(), std::vector<std::string>{"error:Unable to download"});
+        EXPECT_FALSE(worker->GetPerformSelfUpdate());
+    }
+    EXPECT_TRUE(Launches().empty());
+    EXPECT_EQ(0, frameCloses);
+    EXPECT_FALSE(wxAppSelfUpdate::IsQuitting());
+
+    stub.ClearFaults();
+    stub.ClearRequests();
+    dialogs.shown.clear();
+    stub.SetAnswer("Update:dashboard", 200, kUpToDate);
+    std::unique_ptr<wxAppSelfUpdate> worker = MakeWorker(true);
+    EXPECT_FALSE(worker->PerformSelfUpdate(wxString(), false));
+    EXPECT_FALSE(stub.AnyFileFetched());
+    EXPECT_TRUE(dialogs.Shown().empty());
+    EXPECT_FALSE(worker->GetPerformSelfUpdate());
+}
+
+// Only a file that came over https from one of the backend's hosts is
+// handed on: plain http, another server (another port of this machine is
+// another origin) and a redirect to one are refused after the download.
+TEST_F(SelfUpdateTest, HandsOverOnlyHttpsFilesFromTheBackendsHosts)
+{
+    StubBackend plain;
+    StubBackend foreign(&Certs().tls);
+    stub.Server().SetReply("/files/moved.zip", StubReply::Redirect(302, foreign.BaseUrl() + "/files/upd.zip"));
+    const struct Case {
+        const char* name;
+        std::string url;
+        bool handedOver;
+    } cases[] = {
+        {"plain http", plain.BaseUrl() + "/files/upd.zip", false},
+        {"another https server", foreign.BaseUrl() + "/files/upd.zip", false},
+        {"redirected to another server", stub.BaseUrl() + "/files/moved.zip", false},
+        {"the backend over https", stub.BaseUrl() + "/files/upd.zip", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs.shown.clear();
+        std::unique_ptr<wxAppSelfUpdate> worker = MakeWorker(false);
+        EXPECT_EQ(c.handedOver, worker->PerformSelfUpdate(wxString::FromUTF8(c.url.c_str()), false));
+        const std::string file = TempDir() + "/" + c.url.substr(c.url.rfind('/') + 1);
+        EXPECT_EQ("PK", ReadFile(file)); // downloaded all the same
+        EXPECT_EQ(c.handedOver ? std::vector<std::string>{} : std::vector<std::string>{"error:Unable to launch"},
+                  dialogs.Shown());
+        EXPECT_EQ(c.handedOver ? 1u : 0u, Launches().size());
+        wxAppSelfUpdate::ResetQuittingForTesting();
+    }
+}
+
+// A ".zip" is extracted into a folder named by the UTC seconds; its first
+// "*.mpkg" folder is the package, else the archive itself; any other file
+// is handed over as it is.
+TEST_F(SelfUpdateTest, ArchivesAreOpenedAtTheirPackage)
+{
+    const std::string scratch = m_home->Path();
+    const std::string withPackage = MakeZip(scratch, {"Corvane.mpkg/", "Corvane.mpkg/Contents/", "readme.txt"});
+    const std::string withoutPackage = MakeZip(scratch, {"corvane-updater.deb", "notes.mpkg"}); // a file, not a folder
+    ASSERT_FALSE(withPackage.empty());
+    ASSERT_FALSE(withoutPackage.empty());
+    const std::string temp = TempDir();
+
+    const struct Case {
+        const char* name;
+        std::string body;
+        const char* fileName;
+        std::string opened; // below "temp"; <secs> is the extraction folder
+    } cases[] = {
+        {"zip with a package", withPackage, "upd.zip", "<secs>/Corvane.mpkg"},
+        {"zip without a package", withoutPackage, "upd.zip", "upd.zip"},
+        {"not an archive", "PK", "elsewhere", "elsewhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + temp + "'").c_str());
+        ServeUpdate(stub, c.fileName, c.body);
+        std::unique_ptr<wxAppSelfUpdate> worker = MakeWorker(false);
+        const unsigned before = (unsigned)std::time(nullptr);
+        ASSERT_TRUE(worker->PerformSelfUpdate(stub.BaseUrl() + "/files/" + c.fileName, false));
+        const unsigned after = (unsigned)std::time(nullptr);
+        wxAppSelfUpdate::ResetQuittingForTesting();
+        ASSERT_EQ(1u, Launches().size());
+        const std::string launched = Launches().back();
+        {
+            std::lock_guard<std::mutex> lock(m_launchLock);
+            m_launches.clear();
+        }
+        std::string expected = c.opened;
+        if (expected.compare(0, 6, "<secs>") == 0) {
+            // The one extraction folder, named by a time within the call.
+            std::vector<std::string> entries = ListDir(temp);
+            ASSERT_EQ(2u, entries.size()); // the archive and the folder
+            const std::string folder = entries[0] == c.fileName ? entries[1] : entries[0];
+            const unsigned secs = (unsigned)std::stoul(folder);
+            EXPECT_EQ(std::to_string(secs), folder);
+            EXPECT_GE(secs, before);
+            EXPECT_LE(secs, after);
+            expected = folder + expected.substr(6);
+        }
+        EXPECT_EQ("xdg-open " + temp + "/" + expected, launched);
+    }
+    // A path that is not an archive is not even looked into.
+    EXPECT_EQ(wxString("/nowhere/setup.deb"), UnzipIfNeeded("/nowhere", "/nowhere/setup.deb"));
 }
 
 TEST_F(SelfUpdateTest, PostponedEventArrivesOnceAfterTheDelay)

@@ -1,16 +1,22 @@
 // The application-update checks the tray starts (the menu's test command and
 // the silent check), the click on the balloon a silent check leaves, and the
-// dashboard's forced update, through the main frame against the stub backend.
-// Notifications are shown for real (a notification daemon on a private bus),
-// so the balloon that waits for a click is the one the user would see.
+// dashboard's forced update (download, the wait while a simulated headset
+// updates, the hand-over), through the main frame against the stub backend
+// over https. Notifications are shown for real (a notification daemon on a
+// private bus), so the balloon that waits for a click is the one the user
+// would see. The hand-over to the desktop's opener is recorded, not run.
+#include "ProductProfiles.h"
 #include "StubBackend.h"
 #include "TempHome.h"
+#include "TestTls.h"
 #include "WxGuiTestMain.h"
+#include "app/SelfUpdateHandOver.h"
 #include "app/TaskBarIcon.h"
 #include "app/TrayCommands.h"
 #include "app/wxAppSelfUpdate.h"
 #include "app/wxUpdFrame.h"
 #include "backend/BackendProbe.h"
+#include "backend/CVDevicesManager.h"
 #include "base/CVLog.h"
 #include "net/Backend.h"
 #include "settings/AppIdentity.h"
@@ -21,7 +27,9 @@
 
 #include <wx/app.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -33,6 +41,29 @@
 namespace {
 
 const char kUpToDate[] = "<CVRPC><response>OK</response></CVRPC>";
+
+// A throw-away CA and the stub's certificate; the CA becomes this test
+// installation's "ca-bundle.crt".
+struct Certificates {
+    Certificates()
+    {
+        char pattern[] = "/tmp/appchecks-certs-XXXXXX";
+        dir = mkdtemp(pattern) ? pattern : "";
+        made = !dir.empty() && MakeTestCertificates(dir, &tls);
+        if (made)
+            WriteFile(std::string(AppIdentity::GetResourcesPath().utf8_str()) + "/ca-bundle.crt",
+                      ReadFile(dir + "/ca.crt"));
+    }
+    ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string dir;
+    StubTls tls;
+    bool made = false;
+};
+Certificates& Certs()
+{
+    static Certificates certs;
+    return certs;
+}
 
 // The frame with the balloons it was asked to show recorded.
 class RecordingFrame : public wxUpdFrame {
@@ -52,6 +83,15 @@ protected:
     void SetUp() override
     {
         CVLogSetLevel(CVLogLevel::Error);
+        ASSERT_TRUE(Certs().made);
+        SetSelfUpdateLauncherForTesting([this](const std::vector<wxString>& argv) {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::string line;
+            for (const wxString& a : argv)
+                line += (line.empty() ? "" : " ") + std::string(a.utf8_str());
+            launches.push_back(line);
+            return opens;
+        });
         store.reset(new AppStorage);
         store->SetStringPref("backendHostUrl", stub.BaseUrl());
         store->SetStringPref("backendHostUrl2", stub.BaseUrl());
@@ -82,8 +122,13 @@ protected:
     }
     void TearDown() override
     {
-        delete frame; // waits for its self-update worker
+        if (frame && wxPendingDelete.Member(frame))
+            wxTheApp->ProcessIdle(); // closed by a hand-over: its pending deletion
+        else
+            delete frame; // waits for its self-update worker
         frame = nullptr;
+        SetSelfUpdateLauncherForTesting(SelfUpdateLauncher());
+        wxAppSelfUpdate::ResetQuittingForTesting();
         wxAppSelfUpdate::SetPresenterForTesting(wxAppSelfUpdate::Presenter());
         BackendProbe::SetUrlsForTesting(wxString(), wxString());
         Backend::Enable(true);
@@ -137,9 +182,17 @@ protected:
         return asked.empty() ? "nothing" : asked;
     }
 
+    std::vector<std::string> Launches()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return launches;
+    }
+
     TempHome home;
     usbsim::Bus bus{usbsim::ClockKind::Real};
-    StubBackend stub;
+    StubBackend stub{&Certs().tls};
+    std::vector<std::string> launches; // argument vectors joined by blanks
+    bool opens = false;                // whether the desktop's opener starts
     std::unique_ptr<AppStorage> store;
     RecordingFrame* frame = nullptr;
     std::mutex mutex;
@@ -170,8 +223,10 @@ void WriteTable(const std::vector<Row>& rows)
 
 // The test command asks as an old version and with dialogs; the silent check
 // asks as this version and leaves a balloon; the balloon's click asks again
-// and announces the newer version. Nothing is ever downloaded.
-TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
+// and installs. Here the desktop's opener does not start, so every
+// installation downloads the file and then tells the user it could not be
+// launched.
+TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUser)
 {
     std::vector<Row> rows;
     auto row = [&](const char* command, const char* situation, const std::string& effect) {
@@ -190,9 +245,12 @@ TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
 
     answers = {true};
     Run(e_tray_devAppSelfUpdate, true);
-    row("19 Test app self-update", "newer version, user says Yes",
-        "the newer version is announced; nothing downloaded or started");
-    EXPECT_EQ("dialog question " + newer + "; dialog information " + newer, Shown());
+    row("19 Test app self-update", "newer version, user says Yes; the desktop cannot open it",
+        "downloaded into temp with a progress dialog, handed to xdg-open, which did not start");
+    EXPECT_EQ("dialog question " + newer + "; dialog error \"Unable to launch\"", Shown());
+    EXPECT_NE(std::string::npos, Asked().find("files/upd.zip")) << Asked();
+    ASSERT_EQ(1u, Launches().size());
+    EXPECT_EQ("xdg-open " + std::string(AppStorage::GetStorageDir().utf8_str()) + "/temp/upd.zip", Launches()[0]);
 
     stub.SetAnswer("Update:dashboard", 200, kUpToDate);
     Run(e_tray_devAppSelfUpdate, true);
@@ -215,10 +273,10 @@ TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
     EXPECT_EQ(wxUpdFrame::e_balloonAppUpdate, frame->GetBalloonState());
 
     Run(e_tray_balloonClick, false);
-    row("1 balloon clicked", "the silent check's balloon (state 1)",
-        "asked again, the newer version announced; balloon state back to 0");
-    EXPECT_EQ("dialog information " + newer, Shown());
-    EXPECT_EQ("Update:dashboard (" + AppIdentity::GetAppVersion().ToStdString() + ")", Asked());
+    row("1 balloon clicked", "the silent check's balloon (state 1); the desktop cannot open it",
+        "asked again, downloaded, not handed over; balloon state back to 0");
+    EXPECT_EQ("dialog error \"Unable to launch\"", Shown());
+    EXPECT_EQ("Update:dashboard (" + AppIdentity::GetAppVersion().ToStdString() + "), files/upd.zip", Asked());
     EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
 
     // The next silent check is not due yet: only the configuration is read.
@@ -227,12 +285,13 @@ TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
     EXPECT_EQ("nothing", Shown());
     EXPECT_EQ(std::string::npos, Asked().find("Update:dashboard")) << Asked();
 
-    // The dashboard's forced update tells nobody on this platform.
+    // The dashboard's forced update, without a progress dialog.
     Clear();
-    frame->StartForceVerySilentAppSelfUpdate();
-    row("dashboard jsonUpdateClient", "newer version", "nothing shown, nothing installed");
-    EXPECT_EQ("nothing", Shown());
-    EXPECT_EQ("Update:dashboard (" + AppIdentity::GetAppVersion().ToStdString() + ")", Asked());
+    EXPECT_FALSE(frame->StartForceVerySilentAppSelfUpdate());
+    row("dashboard jsonUpdateClient", "newer version; the desktop cannot open it",
+        "downloaded, not handed over: the status turns to failed");
+    EXPECT_EQ("dialog error \"Unable to launch\"", Shown());
+    EXPECT_EQ("Update:dashboard (" + AppIdentity::GetAppVersion().ToStdString() + "), files/upd.zip", Asked());
 
     // Switched off (as the shipped program is): no traffic at all; the
     // check asked for by the user says why it could not check.
@@ -245,7 +304,7 @@ TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
     row("21 (silent check)", "backend switched off", "nothing");
     EXPECT_EQ("nothing", Shown());
 
-    EXPECT_FALSE(stub.AnyFileFetched());
+    EXPECT_EQ(3u, Launches().size()); // the three hand-overs above, none opened
 
     // A firmware balloon (state 2): its click opens the dashboard's device
     // page; dismissed, it only lets later balloons show.
@@ -266,6 +325,57 @@ TEST_F(TrayAppChecksTest, ChecksFromTheTrayReachTheUserAndInstallNothing)
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(wxUpdFrame::e_balloonPlain, frame->GetBalloonState());
     WriteTable(rows);
+}
+
+// The dashboard's forced update while a simulated headset updates: the file
+// is downloaded into "temp", nothing is handed over until the headset has
+// finished, then the package goes to the desktop's opener and the frame
+// closes; the update reports success (the application's status stays "in
+// progress"). A failed download reports failure.
+TEST_F(TrayAppChecksTest, DashboardUpdateWaitsForTheHeadsetThenHandsOver)
+{
+    const profiles::Profile& profile = profiles::byName("Tolvan");
+    const char* const serial = "Corvane_0002A1B2C3D4";
+    usbsim::Device& device = bus.add(usbsim::hidReportsHeadset(profile.hidProductId, serial), usbsim::Mode::HCI);
+    auto bccmd = device.model<usbsim::BccmdModel>();
+    for (const auto& k : profile.keys)
+        bccmd->setKey(device, k.first, k.second);
+    for (const auto& k : profiles::identityKeys(profile, serial))
+        bccmd->setKey(device, k.first, k.second);
+    ASSERT_TRUE(PumpEventsUntil([&] { return frame->NumDevices() == 1; }, 20000));
+    const std::string target = std::string(AppStorage::GetStorageDir().utf8_str()) + "/temp/upd.zip";
+
+    // A failed download: nothing handed over, the frame stays.
+    stub.SetFault("files/upd.zip", StubBackend::Fault::NotFound);
+    EXPECT_FALSE(frame->StartForceVerySilentAppSelfUpdate());
+    EXPECT_EQ("dialog error \"Unable to download\"", Shown());
+    EXPECT_TRUE(Launches().empty());
+    stub.ClearFaults();
+    Clear();
+
+    // The headset is in the middle of its update.
+    CVObjPtr<CVUSBConnection> connection = frame->GetDevicesManager()->Info().GetUSBConnection(0);
+    ASSERT_TRUE(connection.get());
+    connection->SetFwUpdateStatus(e_fw_update_in_progress);
+    opens = true;
+    // It finishes once the download is complete; the installation cannot have
+    // been handed over by then.
+    std::atomic<bool> waited{false};
+    std::thread headset([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReadFile(target) != "PK" && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waited = ReadFile(target) == "PK" && Launches().empty();
+        connection->SetFwUpdateStatus(e_fw_update_complete);
+    });
+    const bool handedOver = frame->StartForceVerySilentAppSelfUpdate();
+    headset.join();
+    EXPECT_TRUE(handedOver);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(std::vector<std::string>{"xdg-open " + target}, Launches());
+    EXPECT_EQ("nothing", Shown());
+    EXPECT_TRUE(wxAppSelfUpdate::IsQuitting());
+    EXPECT_TRUE(wxPendingDelete.Member(frame)); // closed
 }
 
 // A frame closed while its check waits on a question (not yet shown: the

@@ -1,0 +1,15 @@
+// A throw-away certificate authority and a server certificate it signed for
+// 127.0.0.1 and localhost, made by openssl at test time: an https stub
+// server presents the certificate, and a client that trusts `dir`/ca.crt
+// (installed as an installation's "ca-bundle.crt") verifies it.
+#ifndef TESTTLS_H
+#define TESTTLS_H
+
+#include "StubHttpServer.h"
+
+#include <string>
+
+// False when openssl failed; `tls` then is left as it was.
+bool MakeTestCertificates(const std::string& dir, StubTls* tls);
+
+#endif
