@@ -126,16 +126,13 @@ static eUsbApiStatus wait_for_manifestation(device *dev, dfu_status *st, unsigne
      * dfuMANIFEST-SYNC for this request before it manifests, then reports
      * dfuMANIFEST; a slow one may still be manifesting. Either is polled at
      * its poll time-out, never reset: a reset now could leave it without
-     * firmware. dfuMANIFEST-WAIT-RESET, or silence after dfuMANIFEST (it left
-     * to restart), ends manifestation; the caller's reset follows. */
+     * firmware. dfuMANIFEST-WAIT-RESET ends manifestation; the caller's
+     * reset follows. Silence proves nothing: the device may have left to
+     * restart with the new firmware or have failed; the caller learns which
+     * from the mode it comes back in. */
     long long pollStart = elapsedMS();
-    int manifesting = 0;
     for (;;) {
         if (!dfu_get_status(dev, st, MANIFEST_STATUS_INTERVAL_MS)) {
-            if (manifesting) {
-                USBAPI_LOG_INFO("device stopped answering after dfuMANIFEST: it restarts with the new firmware\n");
-                return e_usbapi_ok;
-            }
             USBAPI_LOG_ERROR("Failed to get status after manifestation\n");
             st->status = 0xFF;
             break;
@@ -148,8 +145,6 @@ static eUsbApiStatus wait_for_manifestation(device *dev, dfu_status *st, unsigne
         }
         if (st->state != DFU_STATE_MANIFEST_SYNC && st->state != DFU_STATE_MANIFEST)
             break;
-        if (st->state == DFU_STATE_MANIFEST)
-            manifesting = 1;
         unsigned wait = capped_poll(st->pollTimeout);
         if (wait < DFU_MANIFEST_MIN_POLL_MS)
             wait = DFU_MANIFEST_MIN_POLL_MS;

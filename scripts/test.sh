@@ -11,8 +11,9 @@ cmake -S . -B build/asan -DUPD_SANITIZE=address -DUPD_WERROR="$UPD_WERROR" >/dev
 cmake --build build/asan -j "$JOBS"
 (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
+# Only what the threaded tests run is built under ThreadSanitizer.
 cmake -S . -B build/tsan -DUPD_SANITIZE=thread -DUPD_WERROR="$UPD_WERROR" >/dev/null
-cmake --build build/tsan -j "$JOBS"
+cmake --build build/tsan -j "$JOBS" --target upd_threaded_tests
 (cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 -L threaded --no-tests=ignore)
 
 # The README's first run: a simulated headset updated from the command line

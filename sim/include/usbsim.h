@@ -467,6 +467,9 @@ struct DfuFaults {
     bool detachNoReenumeration = false; // DETACH + reset: the device never comes back
     bool detachStraightToIdle = false;  // DETACH: runtime interface turns dfuIDLE, no reset needed
     bool stallStatusDuringManifest = false; // GETSTATUS stalls while manifesting
+    // GETSTATUS answers dfuMANIFEST this many times, then the device answers
+    // no request until it next enumerates (one-shot).
+    int silentAfterManifestAnswers = -1;
     bool stateQueryFails = false;    // GETSTATUS and GETSTATE always stall
     bool runtimeStatusStalls = false; // GETSTATUS on the runtime interface stalls (GETSTATE answers)
     bool rejectImage = false;        // manifestation fails (errFIRMWARE)
@@ -529,6 +532,7 @@ private:
     int manifestations_ = 0;
     int resetsWhileManifesting_ = 0;
     bool manifestStarted_ = false;
+    bool silent_ = false; // answers nothing until it next enumerates
     DfuCounters counters_;
     std::vector<uint8_t> image_;
 };

@@ -39,6 +39,7 @@ bool DfuModel::runtime(const Device &dev) const { return const_cast<Device &>(de
 void DfuModel::enumerated(Device &dev)
 {
     ++generation_;
+    silent_ = false;
     if (dev.currentMode() == Mode::HCI) {
         state_ = dfu::appIDLE;
         status_ = dfu::OK;
@@ -158,6 +159,8 @@ Reply DfuModel::runtimeRequest(Device &dev, const Setup &s, std::vector<uint8_t>
 Reply DfuModel::dfuRequest(Device &dev, const Setup &s, std::vector<uint8_t> &data)
 {
     settleBusy(dev);
+    if (silent_)
+        return Reply::Stall;
     if (state_ == dfu::dfuMANIFEST_WAIT_RESET && options_.manifestOnStatusRequest)
         return Reply::Stall; // it waits for its reset and answers nothing
     switch (s.request) {
@@ -280,9 +283,18 @@ Reply DfuModel::getStatus(Device &dev, const Setup &s, std::vector<uint8_t> &dat
             return Reply::Stall;
         if (!manifestStarted_)
             startManifestation(dev); // not tolerant: manifests once the host asked
+        if (faults_.silentAfterManifestAnswers == 0) {
+            faults_.silentAfterManifestAnswers = -1;
+            silent_ = true;
+            return Reply::Stall;
+        }
         state_ = dfu::dfuMANIFEST;
         const uint64_t left = manifestDone_ > dev.now() ? manifestDone_ - dev.now() : 0;
         data = statusBytes(static_cast<uint32_t>(left));
+        if (faults_.silentAfterManifestAnswers > 0 && --faults_.silentAfterManifestAnswers == 0) {
+            faults_.silentAfterManifestAnswers = -1;
+            silent_ = true;
+        }
         return Reply::Ack;
     }
     default:

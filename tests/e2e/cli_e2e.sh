@@ -43,7 +43,7 @@ run() {
   local name=$1; shift
   (cd "$CASE_DIR" && HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" LD_PRELOAD="$PRELOADS" \
      LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" \
-     timeout 120 "$PROGRAM" -noSingleInst -noTaskbarMenu "$@" >"$CASE_DIR/$name.out" 2>"$CASE_DIR/$name.err" </dev/null)
+     timeout "${RUN_LIMIT:-120}" "$PROGRAM" -noSingleInst -noTaskbarMenu "$@" >"$CASE_DIR/$name.out" 2>"$CASE_DIR/$name.err" </dev/null)
   RC=$?
   OUT=$(cat "$CASE_DIR/$name.out")
   ERR=$(cat "$CASE_DIR/$name.err")
@@ -116,7 +116,10 @@ case_update_never_returns() {
   headsets Tolvan:$A:HCI; dfu tolvan-2.1.dfu 0023
   # After the reset into its loader the headset never comes back.
   sed -i 's/^resetReturnMs=.*/resetReturnMs=100000000/' "$CASE_DIR"/sim/headset1/device.conf
-  run never -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  # The program looks for it for about 70 s of real time by its own rules
+  # (the loader search, then the recovery polls), more under load: its exit
+  # is waited for with room for that.
+  RUN_LIMIT=480 run never -requiredDeviceLocation $A -update tolvan-2.1.dfu
   expect_rc 1; expect_out "UPDATE FAILED"; expect_no_out "UPDATE OK"
 }
 case_update_two_devices() {

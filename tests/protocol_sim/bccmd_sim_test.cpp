@@ -142,6 +142,21 @@ TEST_F(BccmdTest, LongestKeyFitsAndLongerOnesAreRefusedUnsent)
     EXPECT_EQ(before, bus.calls());
 }
 
+// The library refuses a byte count that is not whole words itself, before
+// anything is sent: the key keeps its value.
+TEST_F(BccmdTest, OddByteCountIsRefusedUnsent)
+{
+    ps().set(0x0600, { 0x1122, 0x3344 });
+    const unsigned char value[] = { 0xAA, 0xBB, 0xCC, 0xDD, 0xEE };
+    for (uint16_t count : { 1, 3, 5 }) {
+        SCOPED_TRACE(count);
+        uint64_t before = bus.calls();
+        EXPECT_EQ(-98, UsbApiWritePSKeyBytes(kSerial, nullptr, 0x0600, value, count));
+        EXPECT_EQ(before, bus.calls());
+        EXPECT_EQ((Words{ 0x1122, 0x3344 }), ps().get(0x0600));
+    }
+}
+
 TEST_F(BccmdTest, DeviceFaultsTable)
 {
     // A read is a size query and a get; each exchange skips at most 32 stray

@@ -186,6 +186,49 @@ TEST_F(DfuUpdateTest, FailureTable)
     }
 }
 
+// A device that answers dfuMANIFEST and then stops answering may be
+// restarting with its new firmware, or may have failed: the download does not
+// count the silence as done, and the update succeeds only when the device
+// shows up out of the loader.
+TEST_F(DfuUpdateTest, SilenceAfterManifestIsNoSuccessByItself)
+{
+    const Bytes payload = firmwarePayload(5000);
+    const Bytes file = dfuFile(payload);
+    auto fallSilentWhileManifesting = [this](bool imageAccepted) {
+        model->options().manifestOnStatusRequest = true;
+        model->faults().silentAfterManifestAnswers = 1;
+        model->faults().rejectImage = !imageAccepted;
+    };
+
+    usbsim::Device &loader = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial), usbsim::Mode::DFU);
+    UsbApiLock *lock = UsbApiCreateLock("download");
+    ASSERT_EQ(1, UsbApiGetDevice(kSerial, lock, USBAPI_MODE_DFU));
+    fallSilentWhileManifesting(true);
+    Progress p;
+    EXPECT_EQ(-89, dfu_download_buffer(lock->device, file.data(), file.size(), &p, Progress::record, 0, 75.0f));
+    EXPECT_EQ(-1, model->faults().silentAfterManifestAnswers) << "the device fell silent";
+    UsbApiFreeLock(lock);
+    bus.remove(loader);
+
+    const struct {
+        const char *name;
+        bool imageAccepted;
+        int expected;
+    } table[] = {
+        { "the manifestation fails: back in the loader", false, -89 },
+        { "the manifestation works: back with the new firmware", true, 0 },
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));
+        fallSilentWhileManifesting(row.imageAccepted);
+        EXPECT_EQ(row.expected, update(file));
+        EXPECT_EQ(row.imageAccepted, firmware(headset) == payload);
+        EXPECT_EQ(-1, model->faults().silentAfterManifestAnswers) << "the device fell silent";
+        bus.remove(headset);
+    }
+}
+
 TEST_F(DfuUpdateTest, UnplugDuringTheDownloadThenUpdateFromTheLoader)
 {
     usbsim::Device &headset = addHeadset(usbsim::hidBulkHeadset(0x41, kSerial));

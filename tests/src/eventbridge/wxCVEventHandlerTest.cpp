@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/eventfilter.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/thread.h>
@@ -228,11 +229,50 @@ TEST(EventBridge, HundredthsEncoding)
         EXPECT_EQ(wxCVEventHandler::EncodeHundredths(c.value), c.encoded) << c.value;
 }
 
+// Counts the bridge's events that the toolkit processes anywhere.
+class BridgeEventCounter : public wxEventFilter {
+public:
+    BridgeEventCounter() { wxEvtHandler::AddFilter(this); }
+    ~BridgeEventCounter() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& event) override
+    {
+        const wxEventType type = event.GetEventType();
+        if (type == wxEVT_CVConnectionStateChange_EVENT || type == wxEVT_CVReflashingProgress_EVENT ||
+            type == wxEVT_CVSyncProcess_EVENT || type == wxEVT_CVSyncProgress_EVENT ||
+            type == wxEVT_CVCheckFWUpdate_EVENT || type == wxEVT_CVFWUpdateProcess_EVENT)
+            ++seen;
+        return Event_Skip;
+    }
+    int seen = 0;
+};
+
 TEST(EventBridge, WithoutTargetNothingIsPosted)
 {
+    BridgeEventCounter counter;
+    std::atomic<int> deletions{0};
     wxCVEventHandler bridge(nullptr);
-    bridge.OnConnectionStateChange(FakeDevice(0x1000));
-    bridge.OnSyncProcess(FakeDevice(0x1000), 1);
+    std::thread worker([&] {
+        CVDevice* device = FakeDevice(0x7F0000002000ull);
+        bridge.OnConnectionStateChange(device);
+        bridge.OnReflashingProgress(device, 12.5f);
+        bridge.OnSyncProcess(device, 1);
+        bridge.OnSyncProgress(device, 50.0f);
+        bridge.OnCheckFWUpdate(device, new CheckFWUpdateResponse(new CountedReply(&deletions), true));
+        bridge.OnFirmwareUpdateProcess(device, 2);
+    });
+    worker.join();
+    // One event through a bridge with a target, queued after the others
+    // would be: once it is handled, anything posted before it was too.
+    Receiver receiver(1);
+    wxCVEventHandler witness(&receiver);
+    witness.OnSyncProcess(FakeDevice(0x7F0000003000ull), 7);
+    receiver.RunLoop();
+    if (wxTheApp)
+        wxTheApp->ProcessPendingEvents();
+
+    ASSERT_EQ(receiver.received.size(), 1u);
+    EXPECT_EQ(counter.seen, 1) << "only the witness's event reached the toolkit";
+    EXPECT_EQ(deletions.load(), 1) << "the check result is freed at once";
 }
 
 }  // namespace

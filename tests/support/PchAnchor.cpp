@@ -1,0 +1,1 @@
+// The source file that the tests' precompiled headers are built with.
