@@ -14,6 +14,8 @@
 #include "devices/CVDevice.h"
 #include "settings/AppStorage.h"
 #include "usb/CVUSBConnection.h"
+#include "usbapi_log.h"
+#include "usbclock.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +119,9 @@ protected:
     void SetUp() override
     {
         CVLogSetLevel(getenv("TRAY_DEBUG") ? CVLogLevel::Debug : CVLogLevel::Error);
+        if (getenv("TRAY_DEBUG"))
+            UsbApiSetLogLevel(USBAPI_LOG_LEVEL_DEBUG);
+        UsbClockSet(bus.usbClock());
         store.reset(new AppStorage);
         script.Install(store.get());
     }
@@ -131,6 +136,7 @@ protected:
         frame = nullptr;
         ResetTrayCommandUi();
         store.reset();
+        UsbClockSet(nullptr);
         CVLogSetLevel(CVLogLevel::Info);
     }
 
@@ -172,6 +178,25 @@ protected:
         frame->SetParamsAndAppReference(nullptr, wxString(), trayIcon, false);
     }
     bool Listed(int count) { return PumpEventsUntil([&] { return frame->NumDevices() == count; }, 20000); }
+    // After a command that made the headset re-enumerate (a failed serial-flash
+    // command resets it and looks for it again): the headset has stayed on the
+    // bus, without a new enumeration, for a whole window of device time on the
+    // bus clock, and the frame lists it with its connection.
+    testing::AssertionResult Settled(usbsim::Device& headset)
+    {
+        bool still = false;
+        for (int window = 0; window < 10 && !still; ++window) {
+            const int enumerations = headset.enumerations();
+            bus.sleepMs(kSettleMs);
+            still = headset.present() && headset.enumerations() == enumerations;
+        }
+        if (still && PumpEventsUntil([&] { return frame->NumDevices() == 1 && Connection().get() != nullptr; }, 20000))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "present " << headset.present() << ", mode "
+                                           << static_cast<int>(headset.mode()) << ", listed " << frame->NumDevices();
+    }
+    // Longer than a reset and the look for the headset that follows it.
+    static constexpr uint32_t kSettleMs = 10000;
     CVObjPtr<CVDevice> Device() { return frame->GetDevicesManager()->Info().GetDevice(0); }
     CVObjPtr<CVUSBConnection> Connection() { return frame->GetDevicesManager()->Info().GetUSBConnection(0); }
     // Runs one command; what it showed: the dialogs asked and the balloons.
@@ -190,7 +215,9 @@ protected:
     }
     std::string File(const char* name) const { return home.Path() + "/" + name; }
 
-    usbsim::Bus bus{usbsim::ClockKind::Real};
+    // Device time on the discrete clock: the headset's waits cost no real
+    // time, and a loaded machine sees the same order of events.
+    usbsim::Bus bus;
     TempHome home;
     std::unique_ptr<AppStorage> store;
     Script script;
@@ -223,7 +250,7 @@ void WriteTable(const std::vector<Row>& rows, const char* name, const char* head
 // on the headset.
 TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
 {
-    Plug(kSerialA);
+    usbsim::Device& headset = Plug(kSerialA);
     Start();
     ASSERT_TRUE(Listed(1));
     CVObjPtr<CVDevice> device = Device();
@@ -348,28 +375,28 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     script.files = {wxString::FromUTF8(File("settings.xml"))};
     row(27, "Load device phonebook from local file", "settings.xml");
 
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     script.texts = {"0", "1"};
     row(36, "Erase specified blocks", "0, 1", "erase of block 0 asked");
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     row(35, "Erase entire flash", "", "erase asked");
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     WriteFile(File("flash.bin"), "short");
     script.files = {wxString::FromUTF8(File("flash.bin"))};
     shown = row(37, "Erase and write entire flash", "a 5-byte file", "nothing written");
     EXPECT_TRUE(shown.Contains("File size incorrect (size is 5)")) << shown;
     script.files = {wxString()};
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     row(38, "Read entire flash", "cancel", "nothing read");
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     shown = row(40, "Flash cont self test", "", "container store tested on a simulated flash file");
     EXPECT_TRUE(shown.Contains("balloon OK / Test succeeded OK")) << shown;
     script.files = {wxString::FromUTF8(home.Path())};
     shown = row(41, "Save flash contents to local files", "a folder with files");
     EXPECT_TRUE(shown.Contains("Directory not empty")) << shown;
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     row(33, "Switch dongle to Updater mode", "", "switch out of HID asked (a headset in HCI mode stays)");
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     row(34, "Switch dongle back to dongle mode", "", "switch back to HID asked");
     for (int id : {0, 5, 42})
         row(id, "(none)", "", "nothing");
@@ -378,7 +405,7 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     // then the test on a thread of the connection's. This headset has no
     // serial flash: the first iteration fails, which ends the test, and what
     // it says reaches the window.
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     CVObjPtr<CVUSBConnection> looped = Connection();
     wxLog* const previousLog = wxLog::GetActiveTarget();
     row(39, "Loop test", "");
@@ -447,7 +474,7 @@ TEST_F(TrayCommandsTest, DeviceCommandsNeedExactlyOneDevice)
 // count reach the device; junk ends the command without a word.
 TEST_F(TrayCommandsTest, EraseBlockInputsAreCheckedBeforeTheDevice)
 {
-    Plug(kSerialA);
+    usbsim::Device& headset = Plug(kSerialA);
     Start();
     ASSERT_TRUE(Listed(1));
     struct Case {
@@ -474,7 +501,7 @@ TEST_F(TrayCommandsTest, EraseBlockInputsAreCheckedBeforeTheDevice)
     };
     std::vector<Row> rows;
     for (const Case& c : cases) {
-        ASSERT_TRUE(Listed(1));
+        ASSERT_TRUE(Settled(headset));
         script.texts.assign(c.texts.begin(), c.texts.end());
         const wxString shown = Run(e_tray_devFlashEraseBlocks);
         std::string answers;
