@@ -104,6 +104,23 @@ public:
     void ShowTrayAboutDialog();
     bool SelectLocalUpdateFile(const wxString& type, wxString* path);
     void EraseSerialFlashBlocksFromTray(CVUSBConnection* connection);
+    // The dashboard's device page in the default browser (My Devices); the
+    // settings website is that same page.
+    void OnRequestLaunchBrowser();
+    void LaunchSettingsWebsite() { OnRequestLaunchBrowser(); }
+    // The maker's help page in the default browser.
+    void LaunchHelpWebsite();
+    // Members that no flow of the program uses.
+    void SetDefaultCOMName();
+    void GetHeadsetState();
+    bool IsAudioRouteCorvane() const { return false; }
+    void HandleUserRequestToConnectBluetooth() {}
+    void HandleUserRequestToDisconnectBluetooth() {}
+    void OnRequestDisconnectBluetooth(wxCommandEvent&) {}
+    void OnAudioRouteChangeRequested() {}
+    void ChangeAudioRouteToCorvane() {}
+    void ChangeAudioRouteToDefault() {}
+    void OnRequestCloseApplication(wxCommandEvent& event);
 
     // Set-up, once, by the application: the required device location, whether
     // to create the tray icon and whether to start the local API.
@@ -270,6 +287,7 @@ private:
     bool m_loadRunning;        // a command-line load waits for its sync worker
     eTaskbarIconState m_iconState = e_taskbarNotPluggedIn;
     wxString m_iconTooltip;
+    wxString m_defaultCOMName; // asked by SetDefaultCOMName; nothing reads it
 };
 
 #endif

@@ -34,6 +34,8 @@
 namespace {
 
 constexpr unsigned kSerialFlashRetries = 5;
+// The maker's help page.
+const char* const kHelpWebsite = "https://www.corvane.com/support";
 constexpr size_t kSerialFlashBytes = 128 * 0x10000;
 
 // A text file read whole with automatic encoding detection; empty when it
@@ -186,14 +188,9 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
     case e_tray_autoStart:
         AppStorage::SetLaunchAppUponComputerStarts(!AppStorage::GetLaunchAppUponComputerStarts());
         break;
-    case e_tray_myDevices: {
-        const wxString url = m_app ? m_app->GetOrbitaURL() : AppIdentity::GetOrbitaURL(store);
-        if (url.empty())
-            fputs("No orbita url - cannot launch browser\n", stderr);
-        else
-            ui.openUrl(url);
+    case e_tray_myDevices:
+        OnRequestLaunchBrowser();
         break;
-    }
     case e_tray_updateDfu:
         selectAndUpdate("dfu", true, 0);
         break;
@@ -662,4 +659,36 @@ void wxUpdFrame::ShowTrayAboutDialog()
     ui.about(this, "Corvane Updater",
              AppIdentity::GetAppVersion() + " (" + AppIdentity::GetAppReleaseDate() + ")", system + "\n\n" + text);
     wxUpdApp::BringAppFrameToFront(this);
+}
+
+void wxUpdFrame::OnRequestLaunchBrowser()
+{
+    const wxString url = m_app ? m_app->GetOrbitaURL() : AppIdentity::GetOrbitaURL(Storage());
+    if (url.empty())
+        fputs("No orbita url - cannot launch browser\n", stderr);
+    else
+        GetTrayCommandUi().openUrl(url);
+}
+
+void wxUpdFrame::LaunchHelpWebsite() { GetTrayCommandUi().openUrl(kHelpWebsite); }
+
+void wxUpdFrame::SetDefaultCOMName()
+{
+    wxString answer;
+    if (GetTrayCommandUi().text(this, "Enter COM Port Name", "Setting COM Port", wxString(), &answer))
+        m_defaultCOMName = answer;
+}
+
+void wxUpdFrame::GetHeadsetState()
+{
+    GetTrayCommandUi().message(nullptr,
+                               m_devicePresent || m_dongleOnly ? "Headset is connected via USB"
+                                                               : "Headset not connected",
+                               "Message");
+}
+
+void wxUpdFrame::OnRequestCloseApplication(wxCommandEvent&)
+{
+    Show(false);
+    Close(false);
 }

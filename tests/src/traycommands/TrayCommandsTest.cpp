@@ -12,6 +12,7 @@
 #include "backend/CVDevicesManager.h"
 #include "base/CVLog.h"
 #include "devices/CVDevice.h"
+#include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
 #include "usb/CVUSBConnection.h"
 #include "FlashContainers.h"
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -600,6 +602,58 @@ TEST_F(TrayCommandsTest, SerialFlashCommandsActOnTheHeadsetsFlash)
     EXPECT_TRUE(std::all_of(cells.begin(), cells.end(), [](uint8_t b) { return b == 0xFF; })) << "not erased";
     rows.back().effect += "; every cell erased";
     WriteTable(rows, "tray-serial-flash.md", "Serial-flash commands on a simulated brackley");
+}
+
+// The browser pages, and the members that no flow of the program uses.
+TEST_F(TrayCommandsTest, BrowserPagesAndUnusedMembers)
+{
+    Start();
+    ASSERT_TRUE(Listed(0));
+    auto shown = [&](const std::function<void()>& act) {
+        script.asked.clear();
+        script.url.clear();
+        frame->balloons.clear();
+        act();
+        wxString out = script.url.empty() ? wxString() : "browser " + script.url;
+        for (const wxString& d : script.asked)
+            out << (out.empty() ? "" : "; ") << d;
+        for (const wxString& b : frame->balloons)
+            out << (out.empty() ? "" : "; ") << "balloon " << b;
+        return out;
+    };
+    const wxString devices = AppIdentity::GetOrbitaURL(store.get());
+    ASSERT_TRUE(devices.EndsWith("/devices")) << devices;
+    EXPECT_EQ("browser " + devices, shown([&] { frame->OnRequestLaunchBrowser(); }));
+    EXPECT_EQ("browser " + devices, shown([&] { frame->LaunchSettingsWebsite(); }));
+    const wxString help = shown([&] { frame->LaunchHelpWebsite(); });
+    EXPECT_TRUE(help.StartsWith("browser https://") && help != "browser " + devices) << help;
+
+    EXPECT_EQ("message: Message \"Headset not connected\"", shown([&] { frame->GetHeadsetState(); }));
+    Plug(kSerialA);
+    ASSERT_TRUE(PumpEventsUntil([&] { return frame->IsDevicePresent(); }, 20000));
+    EXPECT_EQ("message: Message \"Headset is connected via USB\"", shown([&] { frame->GetHeadsetState(); }));
+
+    for (const char* answer : {"COM7", "\x01"}) {
+        script.texts = {answer};
+        EXPECT_EQ("text: Setting COM Port", shown([&] { frame->SetDefaultCOMName(); })) << answer;
+    }
+    EXPECT_FALSE(frame->IsAudioRouteCorvane());
+    const wxString nothing = shown([&] {
+        wxCommandEvent event;
+        frame->HandleUserRequestToConnectBluetooth();
+        frame->HandleUserRequestToDisconnectBluetooth();
+        frame->OnRequestDisconnectBluetooth(event);
+        frame->OnAudioRouteChangeRequested();
+        frame->ChangeAudioRouteToCorvane();
+        frame->ChangeAudioRouteToDefault();
+    });
+    EXPECT_EQ("", nothing);
+
+    frame->Show(true);
+    wxCommandEvent close;
+    frame->OnRequestCloseApplication(close);
+    EXPECT_TRUE(closed || wxPendingDelete.Member(frame) || !frame->IsShown());
+    EXPECT_TRUE(PumpEventsUntil([&] { return closed || wxPendingDelete.Member(frame); }, 10000));
 }
 
 // The development commands need exactly one device.
