@@ -101,8 +101,10 @@ public:
     // The tray commands (wxUpdFrameTrayCommands.cpp): every tray command id
     // acted on; true when the id was handled.
     bool ExecuteTrayCommand(int id);
-    void ShowTrayAboutDialog();
-    bool SelectLocalUpdateFile(const wxString& type, wxString* path);
+    void ShowAboutDialog();
+    // The file selector for a local update of this type ("dfu", "cvz" or
+    // "xuv"); true when a file was chosen (it is then the local update file).
+    virtual bool ShowLocalFileSelector(const wxString& type);
     void EraseSerialFlashBlocksFromTray(CVUSBConnection* connection);
     // The dashboard's device page in the default browser (My Devices); the
     // settings website is that same page.

@@ -117,9 +117,8 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
     };
     auto oneDeviceWithConnection = [&]() { return oneDevice() && connection.get() != nullptr; };
     auto selectAndUpdate = [&](const wxString& type, bool dfuOnly, unsigned long partition) {
-        wxString path;
-        if (SelectLocalUpdateFile(type, &path))
-            StartUpdate(path, dfuOnly, partition);
+        if (ShowLocalFileSelector(type))
+            StartUpdate(m_localUpdateFile, dfuOnly, partition);
     };
     auto toggle = [&](bool (AppStorage::*get)() const, bool (AppStorage::*set)(bool)) {
         if (store)
@@ -179,7 +178,7 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
         m_balloonState = e_balloonPlain;
         break;
     case e_tray_about:
-        ShowTrayAboutDialog();
+        ShowAboutDialog();
         break;
     case e_tray_quit:
         Show(false);
@@ -515,7 +514,7 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
     return true;
 }
 
-bool wxUpdFrame::SelectLocalUpdateFile(const wxString& type, wxString* path)
+bool wxUpdFrame::ShowLocalFileSelector(const wxString& type)
 {
     wxUpdApp::BringAppFrameToFront(this);
     wxString title, filter;
@@ -536,7 +535,6 @@ bool wxUpdFrame::SelectLocalUpdateFile(const wxString& type, wxString* path)
         return false;
     m_localUpdateFile = chosen;
     ChangeUIToLocalFileSelected();
-    *path = chosen;
     return true;
 }
 
@@ -576,7 +574,7 @@ void wxUpdFrame::EraseSerialFlashBlocksFromTray(CVUSBConnection* connection)
                                 e_balloonPlain);
 }
 
-void wxUpdFrame::ShowTrayAboutDialog()
+void wxUpdFrame::ShowAboutDialog()
 {
     TrayCommandUi& ui = GetTrayCommandUi();
     AppStorage* store = Storage();

@@ -76,6 +76,7 @@ menu_xy() {
   xwininfo -root -tree | awk '/"corvane-updater": \("corvane-updater"/ {
     split($(NF-1), g, "[x+]"); if (g[1] > 200 && g[2] > 150 && g[2] < 300) { print g[3], g[4], g[1], g[2]; exit } }'
 }
+icon_at() { icon_xy >"$CASE_DIR/icon.xy"; }
 have_icon() { [ -n "$(icon_xy)" ]; }
 have_menu() { [ -n "$(menu_xy)" ]; }
 # Escape until the menu is gone: a key sent before the menu holds the
@@ -116,26 +117,35 @@ disabled() {
   [ -n "$v" ] || { echo "  (no menu row $2 in $1)"; return 2; }
   awk -v v="$v" 'BEGIN { exit !(v >= 0.4) }'
 }
-# The colour of the icon's middle: "grey", "black" or "red".
+# The colour of the icon's middle in a screenshot: "grey", "black" or "red"
+# (where the icon was when the menu was opened, or when icon_at last looked).
 icon_colour() {
   local x y
-  read -r x y <<<"$(icon_xy)"
+  read -r x y <<<"$(cat "$CASE_DIR/icon.xy")"
   convert "$1" -crop "1x1+$((x - 1))+$((y + 1))" -format "%[fx:int(255*r)] %[fx:int(255*g)]" info: |
     awk '{ if ($1 > 180 && $2 < 80) print "red"; else if ($1 < 60) print "black"; else print "grey" }'
 }
-# open_menu NAME: right-click the icon, keep a screenshot of the menu. The
-# pointer then leaves the icon (whose tooltip would otherwise be drawn over
-# the menu), and the screenshot is taken once the menu stays where it is,
-# shows its nine rows, and two screenshots in a row show the same rows: a
-# tooltip still fading, a menu still being placed or drawn by a slow machine
-# is waited out, not read. The status line (row 0) may change meanwhile: it
-# follows the update's progress.
+# open_menu NAME: right-click the icon and keep a screenshot of the open
+# menu. The pointer then leaves the icon, whose tooltip would otherwise be
+# drawn over the menu.
 open_menu() {
-  local x y shot="$ARTEFACTS/$1.png" previous="$CASE_DIR/previous.png"
-  read -r x y <<<"$(icon_xy)"
+  local x y
+  icon_at
+  read -r x y <<<"$(cat "$CASE_DIR/icon.xy")"
   xdotool mousemove "$x" "$y" click 3
   wait_for 50 have_menu || { fail "the menu did not open"; return 1; }
   xdotool mousemove 0 0
+  menu_xy >"$CASE_DIR/menu.xy"
+  import -window root "$ARTEFACTS/$1.png"
+}
+# read_menu NAME: open the menu for reading its rows: the screenshot is taken
+# once the menu stays where it is, shows its nine rows, and two screenshots
+# in a row show the same rows: a tooltip still going, a menu still being
+# placed or drawn by a slow machine is waited out, not read. The status line
+# (row 0) may change meanwhile: it follows the update's progress.
+read_menu() {
+  local shot="$ARTEFACTS/$1.png" previous="$CASE_DIR/previous.png"
+  open_menu "$1" || return 1
   menu_settled() {
     local where rows below
     where=$(menu_xy)
@@ -153,7 +163,7 @@ open_menu() {
     cp "$shot" "$previous"
     return 1
   }
-  rm -f "$CASE_DIR/menu.xy" "$previous"
+  rm -f "$previous"
   wait_for 100 menu_settled || { fail "the menu did not settle"; return 1; }
 }
 quit_from_menu() {
@@ -167,7 +177,7 @@ A=Corvane_0002A1B2C3D4
 case_not_plugged_in() {
   start
   wait_for 200 have_icon || { fail "no tray icon"; return; }
-  open_menu tray-not-plugged-in || return
+  read_menu tray-not-plugged-in || return
   local shot="$ARTEFACTS/tray-not-plugged-in.png"
   [ "$(icon_colour "$shot")" = grey ] || fail "icon not grey"
   disabled "$shot" 2 || fail "the update entry is enabled without a device"
@@ -183,9 +193,9 @@ case_plugged_in() {
   start
   wait_for 200 have_icon || { fail "no tray icon"; return; }
   local shot="$CASE_DIR/icon.png"
-  icon_is_black() { import -window root "$shot" && [ "$(icon_colour "$shot")" = black ]; }
+  icon_is_black() { icon_at && import -window root "$shot" && [ "$(icon_colour "$shot")" = black ]; }
   wait_for 300 icon_is_black || fail "the icon does not show the plugged-in headset"
-  open_menu tray-plugged-in || return
+  read_menu tray-plugged-in || return
   shot="$ARTEFACTS/tray-plugged-in.png"
   enabled "$shot" 2 || fail "the update entry is disabled with a headset"
   quit_from_menu tray-plugged-in
@@ -194,7 +204,9 @@ case_plugged_in() {
 
 case_selection_and_update() {
   "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
-  head -c 20000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
+  # Large enough for the menu to be read while the update runs, on a slow
+  # machine too.
+  head -c 1000000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
   dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
   start -update tolvan-2.1.dfu
   local dialog
@@ -208,16 +220,17 @@ case_selection_and_update() {
   eval "$(xdotool getwindowgeometry --shell "$dialog" | grep -E '^(WIDTH|HEIGHT)=')"
   w=$WIDTH h=$HEIGHT
   xdotool mousemove --window "$dialog" $((w / 2 - 53)) $((h - 28)) click 1
-  progress() { grep -q "UPDATE PROGRESS [2-9]" "$CASE_DIR/out.txt"; }
+  # Under way: the tray shows the update from its first progress report on.
+  progress() { grep -q "UPDATE PROGRESS [1-9]" "$CASE_DIR/out.txt"; }
   wait_for 300 progress || { fail "the update did not start after OK"; return; }
-  if open_menu tray-updating; then
+  if read_menu tray-updating; then
     local shot="$ARTEFACTS/tray-updating.png"
     [ "$(icon_colour "$shot")" = red ] || fail "icon not red during the update"
     disabled "$shot" 8 || fail "\"Quit\" is enabled during the update"
     disabled "$shot" 2 || fail "the update entry is enabled during the update"
     wait_for 50 menu_closed || fail "the menu did not close"
   fi
-  finished 1200 || fail "the program did not end"
+  finished 3000 || fail "the program did not end"
   [ "$RC" = 0 ] || fail "exit status $RC"
   grep -qx "UPDATE OK" "$CASE_DIR/out.txt" || fail "no UPDATE OK"
 }

@@ -212,7 +212,7 @@ protected:
                                            << static_cast<int>(headset.mode()) << ", listed " << frame->NumDevices();
     }
     // Longer than a reset and the look for the headset that follows it.
-    static constexpr uint32_t kSettleMs = 10000;
+    static constexpr uint32_t kSettleMs = 3000;
     CVObjPtr<CVDevice> Device() { return frame->GetDevicesManager()->Info().GetDevice(0); }
     CVObjPtr<CVUSBConnection> Connection() { return frame->GetDevicesManager()->Info().GetUSBConnection(0); }
     // Runs one command; what it showed: the dialogs asked and the balloons.
