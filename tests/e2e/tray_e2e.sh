@@ -138,33 +138,34 @@ open_menu() {
   menu_xy >"$CASE_DIR/menu.xy"
   import -window root "$ARTEFACTS/$1.png"
 }
-# read_menu NAME: open the menu for reading its rows: the screenshot is taken
+# read_menu NAME: open the menu for reading its rows: the screenshot counts
 # once the menu stays where it is, shows its nine rows, and two screenshots
-# in a row show the same rows: a tooltip still going, a menu still being
-# placed or drawn by a slow machine is waited out, not read. The status line
-# (row 0) may change meanwhile: it follows the update's progress.
+# in a row read the same for rows 1 to 8: a tooltip still going, a menu still
+# being placed or drawn by a slow machine is waited out, not read. The status
+# line (row 0) may change meanwhile: it follows the update's progress.
 read_menu() {
-  local shot="$ARTEFACTS/$1.png" previous="$CASE_DIR/previous.png"
+  local shot="$ARTEFACTS/$1.png" previous=""
   open_menu "$1" || return 1
   menu_settled() {
-    local where rows below
+    local where reading
     where=$(menu_xy)
-    [ -n "$where" ] || return 1
+    [ -n "$where" ] || { echo "  (menu gone)"; return 2; }
     import -window root "$shot" || return 1
-    if [ "$where" = "$(cat "$CASE_DIR/menu.xy" 2>/dev/null)" ] && [ -f "$previous" ]; then
-      rows=$(menu_rows "$shot")
-      if [ "$(wc -l <<<"$rows")" = 9 ]; then
-        below=$(awk -v where="$where" 'NR == 1 { a = $1 } NR == 2 { b = $1 }
-          END { split(where, w, " "); top = int((a + b) / 2); printf "%dx%d+%d+%d", w[3], w[2] + w[4] - top, w[1], top }' <<<"$rows")
-        [ "$(compare -metric AE "$shot[$below]" "$previous[$below]" null: 2>&1)" = 0 ] && return 0
-      fi
-    fi
-    echo "$where" >"$CASE_DIR/menu.xy"
-    cp "$shot" "$previous"
+    [ "$where" = "$(cat "$CASE_DIR/menu.xy")" ] || { echo "$where" >"$CASE_DIR/menu.xy"; previous=""; return 1; }
+    reading=$(menu_rows "$shot" | awk '{ printf "%.1f ", $2 } END { print NR }' | cut -d' ' -f2-)
+    [ "${reading##* }" = 9 ] && [ "$reading" = "$previous" ] && return 0
+    previous=$reading
     return 1
   }
-  rm -f "$previous"
-  wait_for 100 menu_settled || { fail "the menu did not settle"; return 1; }
+  settle() {
+    local n
+    for n in $(seq 100); do
+      menu_settled
+      case $? in 0) return 0 ;; 2) return 1 ;; esac
+    done
+    return 1
+  }
+  settle || { fail "the menu did not settle (last reading: $previous)"; return 1; }
 }
 quit_from_menu() {
   local mx my
