@@ -207,7 +207,7 @@ case_selection_and_update() {
   "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
   # Large enough for the menu to be read while the update runs, on a slow
   # machine too.
-  head -c 1000000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
+  head -c 3000000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
   dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
   start -update tolvan-2.1.dfu
   local dialog
