@@ -50,7 +50,7 @@ TrayCommandUi ToolkitUi()
         return wxMessageBox(message, caption, wxOK | wxCANCEL, parent) == wxOK;
     };
     ui.message = [](wxWindow* parent, const wxString& message, const wxString& caption) {
-        wxMessageBox(message, caption, wxOK, parent);
+        wxMessageBox(message, caption, wxOK | wxCENTRE, parent);
     };
     ui.about = [](wxWindow* parent, const wxString& name, const wxString& version, const wxString& description) {
         wxAboutDialogInfo info;

@@ -101,9 +101,28 @@ public:
     // The tray commands (wxUpdFrameTrayCommands.cpp): every tray command id
     // acted on; true when the id was handled.
     bool ExecuteTrayCommand(int id);
-    void ShowTrayAboutDialog();
-    bool SelectLocalUpdateFile(const wxString& type, wxString* path);
+    void ShowAboutDialog();
+    // The file selector for a local update of this type ("dfu", "cvz" or
+    // "xuv"); true when a file was chosen (it is then the local update file).
+    virtual bool ShowLocalFileSelector(const wxString& type);
     void EraseSerialFlashBlocksFromTray(CVUSBConnection* connection);
+    // The dashboard's device page in the default browser (My Devices); the
+    // settings website is that same page.
+    void OnRequestLaunchBrowser();
+    void LaunchSettingsWebsite() { OnRequestLaunchBrowser(); }
+    // The maker's help page in the default browser.
+    void LaunchHelpWebsite();
+    // Members that no flow of the program uses.
+    void SetDefaultCOMName();
+    void GetHeadsetState();
+    bool IsAudioRouteCorvane() const { return false; }
+    void HandleUserRequestToConnectBluetooth() {}
+    void HandleUserRequestToDisconnectBluetooth() {}
+    void OnRequestDisconnectBluetooth(wxCommandEvent&) {}
+    void OnAudioRouteChangeRequested() {}
+    void ChangeAudioRouteToCorvane() {}
+    void ChangeAudioRouteToDefault() {}
+    void OnRequestCloseApplication(wxCommandEvent& event);
 
     // Set-up, once, by the application: the required device location, whether
     // to create the tray icon and whether to start the local API.
@@ -281,6 +300,7 @@ private:
     bool m_loadRunning;        // a command-line load waits for its sync worker
     eTaskbarIconState m_iconState = e_taskbarNotPluggedIn;
     wxString m_iconTooltip;
+    wxString m_defaultCOMName; // asked by SetDefaultCOMName; nothing reads it
 };
 
 #endif

@@ -34,6 +34,8 @@
 namespace {
 
 constexpr unsigned kSerialFlashRetries = 5;
+// The maker's help page.
+const char* const kHelpWebsite = "https://www.corvane.com/support";
 constexpr size_t kSerialFlashBytes = 128 * 0x10000;
 
 // A text file read whole with automatic encoding detection; empty when it
@@ -115,9 +117,8 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
     };
     auto oneDeviceWithConnection = [&]() { return oneDevice() && connection.get() != nullptr; };
     auto selectAndUpdate = [&](const wxString& type, bool dfuOnly, unsigned long partition) {
-        wxString path;
-        if (SelectLocalUpdateFile(type, &path))
-            StartUpdate(path, dfuOnly, partition);
+        if (ShowLocalFileSelector(type))
+            StartUpdate(m_localUpdateFile, dfuOnly, partition);
     };
     auto toggle = [&](bool (AppStorage::*get)() const, bool (AppStorage::*set)(bool)) {
         if (store)
@@ -177,7 +178,7 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
         m_balloonState = e_balloonPlain;
         break;
     case e_tray_about:
-        ShowTrayAboutDialog();
+        ShowAboutDialog();
         break;
     case e_tray_quit:
         Show(false);
@@ -186,14 +187,9 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
     case e_tray_autoStart:
         AppStorage::SetLaunchAppUponComputerStarts(!AppStorage::GetLaunchAppUponComputerStarts());
         break;
-    case e_tray_myDevices: {
-        const wxString url = m_app ? m_app->GetOrbitaURL() : AppIdentity::GetOrbitaURL(store);
-        if (url.empty())
-            fputs("No orbita url - cannot launch browser\n", stderr);
-        else
-            ui.openUrl(url);
+    case e_tray_myDevices:
+        OnRequestLaunchBrowser();
         break;
-    }
     case e_tray_updateDfu:
         selectAndUpdate("dfu", true, 0);
         break;
@@ -518,7 +514,7 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
     return true;
 }
 
-bool wxUpdFrame::SelectLocalUpdateFile(const wxString& type, wxString* path)
+bool wxUpdFrame::ShowLocalFileSelector(const wxString& type)
 {
     wxUpdApp::BringAppFrameToFront(this);
     wxString title, filter;
@@ -539,7 +535,6 @@ bool wxUpdFrame::SelectLocalUpdateFile(const wxString& type, wxString* path)
         return false;
     m_localUpdateFile = chosen;
     ChangeUIToLocalFileSelected();
-    *path = chosen;
     return true;
 }
 
@@ -579,7 +574,7 @@ void wxUpdFrame::EraseSerialFlashBlocksFromTray(CVUSBConnection* connection)
                                 e_balloonPlain);
 }
 
-void wxUpdFrame::ShowTrayAboutDialog()
+void wxUpdFrame::ShowAboutDialog()
 {
     TrayCommandUi& ui = GetTrayCommandUi();
     AppStorage* store = Storage();
@@ -662,4 +657,36 @@ void wxUpdFrame::ShowTrayAboutDialog()
     ui.about(this, "Corvane Updater",
              AppIdentity::GetAppVersion() + " (" + AppIdentity::GetAppReleaseDate() + ")", system + "\n\n" + text);
     wxUpdApp::BringAppFrameToFront(this);
+}
+
+void wxUpdFrame::OnRequestLaunchBrowser()
+{
+    const wxString url = m_app ? m_app->GetOrbitaURL() : AppIdentity::GetOrbitaURL(Storage());
+    if (url.empty())
+        fputs("No orbita url - cannot launch browser\n", stderr);
+    else
+        GetTrayCommandUi().openUrl(url);
+}
+
+void wxUpdFrame::LaunchHelpWebsite() { GetTrayCommandUi().openUrl(kHelpWebsite); }
+
+void wxUpdFrame::SetDefaultCOMName()
+{
+    wxString answer;
+    if (GetTrayCommandUi().text(this, "Enter COM Port Name", "Setting COM Port", wxString(), &answer))
+        m_defaultCOMName = answer;
+}
+
+void wxUpdFrame::GetHeadsetState()
+{
+    GetTrayCommandUi().message(nullptr,
+                               m_devicePresent || m_dongleOnly ? "Headset is connected via USB"
+                                                               : "Headset not connected",
+                               "Message");
+}
+
+void wxUpdFrame::OnRequestCloseApplication(wxCommandEvent&)
+{
+    Show(false);
+    Close(false);
 }

@@ -4,7 +4,8 @@
 # with no headset, with a headset, and during an update started from the
 # command line after the "Device Selection" dialog was answered. Driven with
 # xdotool; screenshots are kept in ARTEFACTS for review. Enabled and disabled
-# menu entries are told apart by the darkness of their text.
+# menu entries are told apart by the darkness of their text, read once the
+# pointer is off the icon and the menu on screen has stopped changing.
 #
 #   tray_e2e.sh PROGRAM PRELOAD_LIB HEADSET_MAKER ARTEFACTS
 set -uo pipefail
@@ -70,46 +71,106 @@ icon_xy() {
   xwininfo -root -tree | awk '/"corvane-updater": \("corvane-updater"/ && $0 ~ /32x[0-9]+\+0\+0/ {
     split($NF, a, "+"); print a[2] + 16, a[3] + 15; exit }'
 }
-# The popup menu: "X Y" of its top left corner while it is open.
+# The popup menu: "X Y W H" of its window while it is open.
 menu_xy() {
   xwininfo -root -tree | awk '/"corvane-updater": \("corvane-updater"/ {
-    split($(NF-1), g, "[x+]"); if (g[1] > 200 && g[2] > 150 && g[2] < 300) { print g[3], g[4]; exit } }'
+    split($(NF-1), g, "[x+]"); if (g[1] > 200 && g[2] > 150 && g[2] < 300) { print g[3], g[4], g[1], g[2]; exit } }'
 }
+icon_at() { icon_xy >"$CASE_DIR/icon.xy"; }
 have_icon() { [ -n "$(icon_xy)" ]; }
 have_menu() { [ -n "$(menu_xy)" ]; }
 # Escape until the menu is gone: a key sent before the menu holds the
 # keyboard is lost.
 menu_closed() { xdotool key Escape; sleep 0.2; ! have_menu; }
-# The darkest grey of a menu row's text (0 black .. 1 white): row 0 is the
-# status line, 2 "Update from local DFU package", 6 "My Devices", 8 "Quit".
-row_ink() {
-  local shot=$1 row=$2 mx my y
-  read -r mx my <<<"$(cat "$CASE_DIR/menu.xy")"
-  local offsets=(7 0 58 0 0 0 160 0 211)
-  y=$((my + ${offsets[$row]}))
-  convert "$shot" -crop "230x18+$((mx + 30))+$y" -colorspace gray -format "%[fx:minima]" info:
+# The menu's text rows, top to bottom, read from a screenshot: one line
+# "Y DARKNESS" per row, Y its middle and DARKNESS the darkest grey of its
+# text (0 black .. 1 white). Rows are found by their ink, not by fixed
+# offsets, so a theme or a menu placed a few pixels off reads the same; the
+# check boxes at the left edge, the border and the separators (light lines)
+# are left out.
+menu_rows() {
+  local shot=$1 mx my mw mh
+  read -r mx my mw mh <<<"$(cat "$CASE_DIR/menu.xy")"
+  convert "$shot" -crop "$((mw - 60))x${mh}+$((mx + 30))+$my" +repage -colorspace gray -depth 8 txt:- |
+    awk -F'[,:() ]+' -v top="$my" 'NR > 1 { y = $2; v = $3 / 255; if (!(y in m) || v < m[y]) m[y] = v; if (y > last) last = y }
+      END { inrow = 0
+            for (y = 0; y <= last; y++) {
+              ink = (y in m) && m[y] < 0.7
+              if (ink && !inrow) { inrow = 1; first = y; dark = m[y] }
+              else if (ink) { if (m[y] < dark) dark = m[y] }
+              else if (inrow) { inrow = 0; printf "%d %.3f\n", top + int((first + y - 1) / 2), dark }
+            } }'
 }
-enabled() { awk -v v="$(row_ink "$1" "$2")" 'BEGIN { exit !(v < 0.4) }'; }
-# The colour of the icon's middle: "grey", "black" or "red".
+# The darkness of row N (0 the status line, 2 "Update from local DFU package",
+# 6 "My Devices", 8 "Quit").
+row_ink() { menu_rows "$1" | awk -v n="$2" 'NR == n + 1 { print $2 }'; }
+row_y() { menu_rows "$1" | awk -v n="$2" 'NR == n + 1 { print $1 }'; }
+enabled() {
+  local v
+  v=$(row_ink "$1" "$2")
+  [ -n "$v" ] || { echo "  (no menu row $2 in $1)"; return 2; }
+  awk -v v="$v" 'BEGIN { exit !(v < 0.4) }'
+}
+disabled() {
+  local v
+  v=$(row_ink "$1" "$2")
+  [ -n "$v" ] || { echo "  (no menu row $2 in $1)"; return 2; }
+  awk -v v="$v" 'BEGIN { exit !(v >= 0.4) }'
+}
+# The colour of the icon's middle in a screenshot: "grey", "black" or "red"
+# (where the icon was when the menu was opened, or when icon_at last looked).
 icon_colour() {
   local x y
-  read -r x y <<<"$(icon_xy)"
+  read -r x y <<<"$(cat "$CASE_DIR/icon.xy")"
   convert "$1" -crop "1x1+$((x - 1))+$((y + 1))" -format "%[fx:int(255*r)] %[fx:int(255*g)]" info: |
     awk '{ if ($1 > 180 && $2 < 80) print "red"; else if ($1 < 60) print "black"; else print "grey" }'
 }
-# open_menu NAME: right-click the icon, keep a screenshot of the menu.
+# open_menu NAME: right-click the icon and keep a screenshot of the open
+# menu. The pointer then leaves the icon, whose tooltip would otherwise be
+# drawn over the menu.
 open_menu() {
   local x y
-  read -r x y <<<"$(icon_xy)"
+  icon_at
+  read -r x y <<<"$(cat "$CASE_DIR/icon.xy")"
   xdotool mousemove "$x" "$y" click 3
   wait_for 50 have_menu || { fail "the menu did not open"; return 1; }
+  xdotool mousemove 0 0
   menu_xy >"$CASE_DIR/menu.xy"
   import -window root "$ARTEFACTS/$1.png"
 }
+# read_menu NAME: open the menu for reading its rows: the screenshot counts
+# once the menu stays where it is, shows its nine rows, and two screenshots
+# in a row read the same for rows 1 to 8: a tooltip still going, a menu still
+# being placed or drawn by a slow machine is waited out, not read. The status
+# line (row 0) may change meanwhile: it follows the update's progress.
+read_menu() {
+  local shot="$ARTEFACTS/$1.png" previous=""
+  open_menu "$1" || return 1
+  menu_settled() {
+    local where reading
+    where=$(menu_xy)
+    [ -n "$where" ] || { echo "  (menu gone)"; return 2; }
+    import -window root "$shot" || return 1
+    [ "$where" = "$(cat "$CASE_DIR/menu.xy")" ] || { echo "$where" >"$CASE_DIR/menu.xy"; previous=""; return 1; }
+    reading=$(menu_rows "$shot" | awk '{ printf "%.1f ", $2 } END { print NR }' | cut -d' ' -f2-)
+    [ "${reading##* }" = 9 ] && [ "$reading" = "$previous" ] && return 0
+    previous=$reading
+    return 1
+  }
+  settle() {
+    local n
+    for n in $(seq 100); do
+      menu_settled
+      case $? in 0) return 0 ;; 2) return 1 ;; esac
+    done
+    return 1
+  }
+  settle || { fail "the menu did not settle (last reading: $previous)"; return 1; }
+}
 quit_from_menu() {
   local mx my
-  read -r mx my <<<"$(cat "$CASE_DIR/menu.xy")"
-  xdotool mousemove $((mx + 40)) $((my + 220)) click 1
+  read -r mx my _ <<<"$(cat "$CASE_DIR/menu.xy")"
+  xdotool mousemove $((mx + 40)) "$(row_y "$ARTEFACTS/$1.png" 8)" click 1
 }
 
 A=Corvane_0002A1B2C3D4
@@ -117,13 +178,13 @@ A=Corvane_0002A1B2C3D4
 case_not_plugged_in() {
   start
   wait_for 200 have_icon || { fail "no tray icon"; return; }
-  open_menu tray-not-plugged-in || return
+  read_menu tray-not-plugged-in || return
   local shot="$ARTEFACTS/tray-not-plugged-in.png"
   [ "$(icon_colour "$shot")" = grey ] || fail "icon not grey"
-  ! enabled "$shot" 2 || fail "the update entry is enabled without a device"
+  disabled "$shot" 2 || fail "the update entry is enabled without a device"
   enabled "$shot" 6 || fail "\"My Devices\" is disabled"
   enabled "$shot" 8 || fail "\"Quit\" is disabled"
-  quit_from_menu
+  quit_from_menu tray-not-plugged-in
   finished 300 || fail "Quit did not end the program"
   [ "$RC" = 0 ] || fail "exit status $RC after Quit"
 }
@@ -133,18 +194,20 @@ case_plugged_in() {
   start
   wait_for 200 have_icon || { fail "no tray icon"; return; }
   local shot="$CASE_DIR/icon.png"
-  icon_is_black() { import -window root "$shot" && [ "$(icon_colour "$shot")" = black ]; }
+  icon_is_black() { icon_at && import -window root "$shot" && [ "$(icon_colour "$shot")" = black ]; }
   wait_for 300 icon_is_black || fail "the icon does not show the plugged-in headset"
-  open_menu tray-plugged-in || return
+  read_menu tray-plugged-in || return
   shot="$ARTEFACTS/tray-plugged-in.png"
   enabled "$shot" 2 || fail "the update entry is disabled with a headset"
-  quit_from_menu
+  quit_from_menu tray-plugged-in
   finished 300 || fail "Quit did not end the program"
 }
 
 case_selection_and_update() {
   "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
-  head -c 20000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
+  # Large enough for the menu to be read while the update runs, on a slow
+  # machine too.
+  head -c 3000000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
   dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
   start -update tolvan-2.1.dfu
   local dialog
@@ -158,16 +221,17 @@ case_selection_and_update() {
   eval "$(xdotool getwindowgeometry --shell "$dialog" | grep -E '^(WIDTH|HEIGHT)=')"
   w=$WIDTH h=$HEIGHT
   xdotool mousemove --window "$dialog" $((w / 2 - 53)) $((h - 28)) click 1
-  progress() { grep -q "UPDATE PROGRESS [2-9]" "$CASE_DIR/out.txt"; }
+  # Under way: the tray shows the update from its first progress report on.
+  progress() { grep -q "UPDATE PROGRESS [1-9]" "$CASE_DIR/out.txt"; }
   wait_for 300 progress || { fail "the update did not start after OK"; return; }
-  if open_menu tray-updating; then
+  if read_menu tray-updating; then
     local shot="$ARTEFACTS/tray-updating.png"
     [ "$(icon_colour "$shot")" = red ] || fail "icon not red during the update"
-    ! enabled "$shot" 8 || fail "\"Quit\" is enabled during the update"
-    ! enabled "$shot" 2 || fail "the update entry is enabled during the update"
+    disabled "$shot" 8 || fail "\"Quit\" is enabled during the update"
+    disabled "$shot" 2 || fail "the update entry is enabled during the update"
     wait_for 50 menu_closed || fail "the menu did not close"
   fi
-  finished 1200 || fail "the program did not end"
+  finished 3000 || fail "the program did not end"
   [ "$RC" = 0 ] || fail "exit status $RC"
   grep -qx "UPDATE OK" "$CASE_DIR/out.txt" || fail "no UPDATE OK"
 }

@@ -12,8 +12,13 @@
 #include "backend/CVDevicesManager.h"
 #include "base/CVLog.h"
 #include "devices/CVDevice.h"
+#include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
 #include "usb/CVUSBConnection.h"
+#include "FlashContainers.h"
+#include "SimFlash.h"
+#include "usbapi_log.h"
+#include "usbclock.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +38,10 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -117,6 +124,9 @@ protected:
     void SetUp() override
     {
         CVLogSetLevel(getenv("TRAY_DEBUG") ? CVLogLevel::Debug : CVLogLevel::Error);
+        if (getenv("TRAY_DEBUG"))
+            UsbApiSetLogLevel(USBAPI_LOG_LEVEL_DEBUG);
+        UsbClockSet(bus.usbClock());
         store.reset(new AppStorage);
         script.Install(store.get());
     }
@@ -131,13 +141,25 @@ protected:
         frame = nullptr;
         ResetTrayCommandUi();
         store.reset();
+        UsbClockSet(nullptr);
         CVLogSetLevel(CVLogLevel::Info);
     }
 
     usbsim::Device& Plug(const char* serial, bool firmwareKeys = true, const char* product = "Tolvan")
     {
         const profiles::Profile& profile = profiles::byName(product);
-        usbsim::Device& device = bus.add(usbsim::hidReportsHeadset(profile.hidProductId, serial), usbsim::Mode::HCI);
+        return PlugAs(usbsim::hidReportsHeadset(profile.hidProductId, serial), profile, serial, firmwareKeys);
+    }
+    // A brackley: its serial flash answers text commands on the bulk channels.
+    usbsim::Device& PlugBrackley(const char* serial)
+    {
+        const profiles::Profile& profile = profiles::byName("Brackley");
+        return PlugAs(usbsim::hidBulkHeadset(profile.hidProductId, serial), profile, serial, true);
+    }
+    usbsim::Device& PlugAs(const usbsim::Personality& personality, const profiles::Profile& profile,
+                           const char* serial, bool firmwareKeys)
+    {
+        usbsim::Device& device = bus.add(personality, usbsim::Mode::HCI);
         auto bccmd = device.model<usbsim::BccmdModel>();
         if (firmwareKeys)
             for (const auto& k : profile.keys)
@@ -172,6 +194,25 @@ protected:
         frame->SetParamsAndAppReference(nullptr, wxString(), trayIcon, false);
     }
     bool Listed(int count) { return PumpEventsUntil([&] { return frame->NumDevices() == count; }, 20000); }
+    // After a command that made the headset re-enumerate (a failed serial-flash
+    // command resets it and looks for it again): the headset has stayed on the
+    // bus, without a new enumeration, for a whole window of device time on the
+    // bus clock, and the frame lists it with its connection.
+    testing::AssertionResult Settled(usbsim::Device& headset)
+    {
+        bool still = false;
+        for (int window = 0; window < 10 && !still; ++window) {
+            const int enumerations = headset.enumerations();
+            bus.sleepMs(kSettleMs);
+            still = headset.present() && headset.enumerations() == enumerations;
+        }
+        if (still && PumpEventsUntil([&] { return frame->NumDevices() == 1 && Connection().get() != nullptr; }, 20000))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "present " << headset.present() << ", mode "
+                                           << static_cast<int>(headset.mode()) << ", listed " << frame->NumDevices();
+    }
+    // Longer than a reset and the look for the headset that follows it.
+    static constexpr uint32_t kSettleMs = 3000;
     CVObjPtr<CVDevice> Device() { return frame->GetDevicesManager()->Info().GetDevice(0); }
     CVObjPtr<CVUSBConnection> Connection() { return frame->GetDevicesManager()->Info().GetUSBConnection(0); }
     // Runs one command; what it showed: the dialogs asked and the balloons.
@@ -179,6 +220,8 @@ protected:
     {
         script.asked.clear();
         frame->balloons.clear();
+        if (getenv("TRAY_DEBUG"))
+            fprintf(stderr, "---- tray command %d\n", id);
         frame->OnTaskBarEventRaised(id);
         wxString shown;
         for (const wxString& d : script.asked)
@@ -190,7 +233,9 @@ protected:
     }
     std::string File(const char* name) const { return home.Path() + "/" + name; }
 
-    usbsim::Bus bus{usbsim::ClockKind::Real};
+    // Device time on the discrete clock: the headset's waits cost no real
+    // time, and a loaded machine sees the same order of events.
+    usbsim::Bus bus;
     TempHome home;
     std::unique_ptr<AppStorage> store;
     Script script;
@@ -223,7 +268,7 @@ void WriteTable(const std::vector<Row>& rows, const char* name, const char* head
 // on the headset.
 TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
 {
-    Plug(kSerialA);
+    usbsim::Device& headset = Plug(kSerialA);
     Start();
     ASSERT_TRUE(Listed(1));
     CVObjPtr<CVDevice> device = Device();
@@ -316,12 +361,18 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     shown = row(24, "Save device settings to local file", "settings.xml");
     EXPECT_TRUE(shown.Contains("balloon OK / Saved device settings OK")) << shown;
     rows.back().effect = "settings read, file of " + std::to_string(ReadFile(File("settings.xml")).size()) + " bytes";
-    script.files = {wxString::FromUTF8(File("phonebook.xml"))};
-    row(26, "Save device phonebook to local file", "phonebook.xml", "phonebook read");
-    script.files = {wxString::FromUTF8(File("serialflash.xml"))};
-    row(28, "Save ADK2 device Serial Flash to local file", "serialflash.xml", "serial flash read");
-    script.files = {wxString::FromUTF8(File("logging.xml"))};
-    row(29, "Save ADK2 device logging to local file", "logging.xml", "logging read");
+    // A tolvan has no serial flash: nothing to save (the brackley's test
+    // below saves from a flash).
+    for (const auto& save : {std::make_pair(26, "phonebook.xml"), std::make_pair(28, "serialflash.xml"),
+                             std::make_pair(29, "logging.xml")}) {
+        script.files = {wxString::FromUTF8(File(save.second))};
+        shown = row(save.first, save.first == 26 ? "Save device phonebook to local file"
+                                : save.first == 28 ? "Save ADK2 device Serial Flash to local file"
+                                                   : "Save ADK2 device logging to local file",
+                    save.second, "no serial flash: nothing saved");
+        EXPECT_EQ("balloon Error / Unable to get device settings", shown) << save.first;
+        EXPECT_FALSE(wxFileExists(File(save.second))) << save.first;
+    }
 
     script.files = {wxString(), wxString::FromUTF8(File("keys.psr"))};
     shown = row(30, "Save PS Keys", "no PSQ, keys.psr");
@@ -346,31 +397,47 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     ASSERT_FALSE(closed || wxPendingDelete.Member(frame));
     ASSERT_EQ(0, frame->GetExitCode());
     script.files = {wxString::FromUTF8(File("settings.xml"))};
-    row(27, "Load device phonebook from local file", "settings.xml");
+    shown = row(27, "Load device phonebook from local file", "settings.xml", "no serial flash: nothing loaded");
+    EXPECT_TRUE(shown.EndsWith("balloon Error / Device does not have serial flash, cannot load phonebook")) << shown;
 
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
+    // Without serial flash the erases fail (the brackley's test below erases
+    // a flash).
     script.texts = {"0", "1"};
-    row(36, "Erase specified blocks", "0, 1", "erase of block 0 asked");
-    ASSERT_TRUE(Listed(1));
-    row(35, "Erase entire flash", "", "erase asked");
-    ASSERT_TRUE(Listed(1));
+    shown = row(36, "Erase specified blocks", "0, 1", "no serial flash: the erase fails");
+    EXPECT_TRUE(shown.EndsWith("balloon Error / Failed to erase 1 blocks starting with block 0")) << shown;
+    ASSERT_TRUE(Settled(headset));
+    shown = row(35, "Erase entire flash", "", "no serial flash: the erase fails");
+    EXPECT_EQ("balloon Error / Failed to erase flash", shown);
+    ASSERT_TRUE(Settled(headset));
     WriteFile(File("flash.bin"), "short");
     script.files = {wxString::FromUTF8(File("flash.bin"))};
     shown = row(37, "Erase and write entire flash", "a 5-byte file", "nothing written");
     EXPECT_TRUE(shown.Contains("File size incorrect (size is 5)")) << shown;
     script.files = {wxString()};
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     row(38, "Read entire flash", "cancel", "nothing read");
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     shown = row(40, "Flash cont self test", "", "container store tested on a simulated flash file");
     EXPECT_TRUE(shown.Contains("balloon OK / Test succeeded OK")) << shown;
     script.files = {wxString::FromUTF8(home.Path())};
     shown = row(41, "Save flash contents to local files", "a folder with files");
     EXPECT_TRUE(shown.Contains("Directory not empty")) << shown;
-    ASSERT_TRUE(Listed(1));
-    row(33, "Switch dongle to Updater mode", "", "switch out of HID asked (a headset in HCI mode stays)");
-    ASSERT_TRUE(Listed(1));
-    row(34, "Switch dongle back to dongle mode", "", "switch back to HID asked");
+    // The switches on the headset: back to HID brings a headset in HCI mode
+    // there, and out of HID takes it back to HCI.
+    ASSERT_TRUE(Settled(headset));
+    headset.setMode(usbsim::Mode::HCI);
+    ASSERT_TRUE(Settled(headset));
+    for (const auto& s : {std::make_tuple(34, "Switch dongle back to dongle mode", usbsim::Mode::HID),
+                          std::make_tuple(33, "Switch dongle to Updater mode", usbsim::Mode::HCI)}) {
+        ASSERT_TRUE(Settled(headset));
+        const int enumerations = headset.enumerations();
+        row(std::get<0>(s), std::get<1>(s), "");
+        EXPECT_EQ(std::get<2>(s), headset.mode()) << std::get<0>(s);
+        EXPECT_LT(enumerations, headset.enumerations()) << std::get<0>(s);
+        rows.back().effect = std::string("headset now in ") + usbsim::modeName(headset.mode()) + " mode, after " +
+                             std::to_string(headset.enumerations() - enumerations) + " re-enumeration(s)";
+    }
     for (int id : {0, 5, 42})
         row(id, "(none)", "", "nothing");
 
@@ -378,7 +445,7 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     // then the test on a thread of the connection's. This headset has no
     // serial flash: the first iteration fails, which ends the test, and what
     // it says reaches the window.
-    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
     CVObjPtr<CVUSBConnection> looped = Connection();
     wxLog* const previousLog = wxLog::GetActiveTarget();
     row(39, "Loop test", "");
@@ -425,6 +492,170 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     WriteTable(rows, "tray-commands.md", "Tray commands on a simulated Tolvan headset");
 }
 
+// The commands on a brackley's serial flash, each checked on the flash the
+// headset holds: what it was asked (the text commands it received) and what
+// its cells hold afterwards.
+TEST_F(TrayCommandsTest, SerialFlashCommandsActOnTheHeadsetsFlash)
+{
+    usbsim::Device& headset = PlugBrackley(kSerialA);
+    auto model = headset.model<usbsim::SerialFlashModel>();
+    ASSERT_NE(nullptr, model);
+    // A formatted container store, as the headset's flash holds one.
+    {
+        const std::string image = File("store.bin");
+        SimFlash flash(image.c_str(), true, 128, 0x10000);
+        FlashContainers store(&flash);
+        ASSERT_TRUE(store.Reformat(FlashGeometry(128, 0x10000), 16));
+    }
+    std::vector<uint8_t>& cells = model->flash(headset);
+    {
+        const std::string bytes = ReadFile(File("store.bin"));
+        ASSERT_EQ(cells.size(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), cells.begin());
+        // A mark in the last block, which the store leaves alone.
+        std::fill(cells.end() - 0x10000, cells.end() - 0x8000, 0x5A);
+    }
+    Start();
+    ASSERT_TRUE(Listed(1));
+    std::vector<Row> rows;
+    size_t seen = 0;
+    // The commands the headset received since the previous row.
+    auto received = [&] {
+        std::string out;
+        for (size_t i = seen; i < model->commands().size(); ++i) {
+            const std::string& c = model->commands()[i];
+            const std::string name = c.substr(0, c.find('='));
+            if (out.find(name) == std::string::npos)
+                out += (out.empty() ? "" : " ") + name;
+        }
+        seen = model->commands().size();
+        return out;
+    };
+    auto row = [&](int id, const char* menu, const char* answers) {
+        ASSERT_TRUE(Settled(headset));
+        received();
+        rows.push_back({id, menu, answers, Run(id), ""});
+    };
+    auto blockIs = [&](unsigned block, uint8_t value) {
+        const auto first = cells.begin() + block * 0x10000;
+        return std::all_of(first, first + 0x10000, [&](uint8_t b) { return b == value; });
+    };
+
+    script.files = {wxString::FromUTF8(File("phonebook.xml"))};
+    row(26, "Save device phonebook to local file", "phonebook.xml");
+    rows.back().effect = "headset asked: " + received();
+    EXPECT_TRUE(rows.back().shown.Contains("balloon OK / Saved device settings OK")) << rows.back().shown;
+    EXPECT_NE(std::string::npos, rows.back().effect.find("sfusbread")) << rows.back().effect;
+    EXPECT_NE(std::string::npos, ReadFile(File("phonebook.xml")).find("<?xml")) << ReadFile(File("phonebook.xml"));
+
+    script.files = {wxString::FromUTF8(File("serialflash.xml"))};
+    row(28, "Save ADK2 device Serial Flash to local file", "serialflash.xml");
+    rows.back().effect = "headset asked: " + received();
+    // A brackley's flash has no ADK2 partitions to describe.
+    EXPECT_EQ("balloon Error / Unable to get device settings", rows.back().shown);
+    EXPECT_FALSE(wxFileExists(File("serialflash.xml")));
+
+    script.files = {wxString::FromUTF8(File("logging.xml"))};
+    row(29, "Save ADK2 device logging to local file", "logging.xml");
+    rows.back().effect = "headset asked: " + received();
+    // A brackley keeps no log: nothing is read and nothing saved.
+    EXPECT_EQ("balloon Error / Unable to get device settings", rows.back().shown);
+    EXPECT_EQ("headset asked: ", rows.back().effect);
+    EXPECT_FALSE(wxFileExists(File("logging.xml")));
+
+    // Read entire flash: the file holds the headset's 8 MiB.
+    script.files = {wxString::FromUTF8(File("read.bin"))};
+    row(38, "Read entire flash", "read.bin");
+    rows.back().effect = "headset asked: " + received();
+    EXPECT_TRUE(rows.back().shown.Contains("balloon OK / Serial flash image saved: ")) << rows.back().shown;
+    const std::string read = ReadFile(File("read.bin"));
+    EXPECT_TRUE(read.size() == cells.size() && std::equal(cells.begin(), cells.end(), read.begin(),
+                                                           [](uint8_t a, char b) { return a == (uint8_t)b; }));
+
+    // Erase specified blocks: block 127 only.
+    script.texts = {"127", "1"};
+    row(36, "Erase specified blocks", "127, 1");
+    rows.back().effect = "headset asked: " + received();
+    EXPECT_TRUE(blockIs(127, 0xFF)) << "block 127 not erased";
+    EXPECT_FALSE(blockIs(0, 0xFF)) << "block 0 erased as well";
+    rows.back().effect += "; block 127 erased, block 0 kept";
+
+    // Erase and write entire flash: the cells hold the file afterwards.
+    std::string image(cells.size(), '\xFF');
+    for (size_t i = 0; i < 0x30000; ++i)
+        image[i] = static_cast<char>(i * 7 + 1);
+    WriteFile(File("write.bin"), image);
+    script.files = {wxString::FromUTF8(File("write.bin"))};
+    row(37, "Erase and write entire flash", "write.bin (192 KiB of data, the rest 0xFF)");
+    rows.back().effect = "headset asked: " + received();
+    EXPECT_TRUE(rows.back().shown.Contains("balloon OK / Erased serial flash & wrote contents of: "))
+        << rows.back().shown;
+    EXPECT_TRUE(std::equal(cells.begin(), cells.end(), image.begin(),
+                           [](uint8_t a, char b) { return a == (uint8_t)b; }))
+        << "the flash does not hold the file";
+    rows.back().effect += "; flash now holds the file";
+
+    // Erase entire flash: every cell erased.
+    row(35, "Erase entire flash", "");
+    rows.back().effect = "headset asked: " + received();
+    EXPECT_EQ("balloon OK / Erased serial flash", rows.back().shown);
+    EXPECT_TRUE(std::all_of(cells.begin(), cells.end(), [](uint8_t b) { return b == 0xFF; })) << "not erased";
+    rows.back().effect += "; every cell erased";
+    WriteTable(rows, "tray-serial-flash.md", "Serial-flash commands on a simulated brackley");
+}
+
+// The browser pages, and the members that no flow of the program uses.
+TEST_F(TrayCommandsTest, BrowserPagesAndUnusedMembers)
+{
+    Start();
+    ASSERT_TRUE(Listed(0));
+    auto shown = [&](const std::function<void()>& act) {
+        script.asked.clear();
+        script.url.clear();
+        frame->balloons.clear();
+        act();
+        wxString out = script.url.empty() ? wxString() : "browser " + script.url;
+        for (const wxString& d : script.asked)
+            out << (out.empty() ? "" : "; ") << d;
+        for (const wxString& b : frame->balloons)
+            out << (out.empty() ? "" : "; ") << "balloon " << b;
+        return out;
+    };
+    const wxString devices = AppIdentity::GetOrbitaURL(store.get());
+    ASSERT_TRUE(devices.EndsWith("/devices")) << devices;
+    EXPECT_EQ("browser " + devices, shown([&] { frame->OnRequestLaunchBrowser(); }));
+    EXPECT_EQ("browser " + devices, shown([&] { frame->LaunchSettingsWebsite(); }));
+    const wxString help = shown([&] { frame->LaunchHelpWebsite(); });
+    EXPECT_TRUE(help.StartsWith("browser https://") && help != "browser " + devices) << help;
+
+    EXPECT_EQ("message: Message \"Headset not connected\"", shown([&] { frame->GetHeadsetState(); }));
+    Plug(kSerialA);
+    ASSERT_TRUE(PumpEventsUntil([&] { return frame->IsDevicePresent(); }, 20000));
+    EXPECT_EQ("message: Message \"Headset is connected via USB\"", shown([&] { frame->GetHeadsetState(); }));
+
+    for (const char* answer : {"COM7", "\x01"}) {
+        script.texts = {answer};
+        EXPECT_EQ("text: Setting COM Port", shown([&] { frame->SetDefaultCOMName(); })) << answer;
+    }
+    EXPECT_FALSE(frame->IsAudioRouteCorvane());
+    const wxString nothing = shown([&] {
+        wxCommandEvent event;
+        frame->HandleUserRequestToConnectBluetooth();
+        frame->HandleUserRequestToDisconnectBluetooth();
+        frame->OnRequestDisconnectBluetooth(event);
+        frame->OnAudioRouteChangeRequested();
+        frame->ChangeAudioRouteToCorvane();
+        frame->ChangeAudioRouteToDefault();
+    });
+    EXPECT_EQ("", nothing);
+
+    frame->Show(true);
+    wxCommandEvent close;
+    frame->OnRequestCloseApplication(close);
+    EXPECT_TRUE(closed || wxPendingDelete.Member(frame) || !frame->IsShown());
+    EXPECT_TRUE(PumpEventsUntil([&] { return closed || wxPendingDelete.Member(frame); }, 10000));
+}
+
 // The development commands need exactly one device.
 TEST_F(TrayCommandsTest, DeviceCommandsNeedExactlyOneDevice)
 {
@@ -447,7 +678,7 @@ TEST_F(TrayCommandsTest, DeviceCommandsNeedExactlyOneDevice)
 // count reach the device; junk ends the command without a word.
 TEST_F(TrayCommandsTest, EraseBlockInputsAreCheckedBeforeTheDevice)
 {
-    Plug(kSerialA);
+    usbsim::Device& headset = Plug(kSerialA);
     Start();
     ASSERT_TRUE(Listed(1));
     struct Case {
@@ -474,7 +705,7 @@ TEST_F(TrayCommandsTest, EraseBlockInputsAreCheckedBeforeTheDevice)
     };
     std::vector<Row> rows;
     for (const Case& c : cases) {
-        ASSERT_TRUE(Listed(1));
+        ASSERT_TRUE(Settled(headset));
         script.texts.assign(c.texts.begin(), c.texts.end());
         const wxString shown = Run(e_tray_devFlashEraseBlocks);
         std::string answers;
