@@ -151,6 +151,8 @@ void FWUpdateThread::WaitWorker()
     m_doneCondition.wait(guard, [this] { return m_done; });
 }
 
+bool FWUpdateThread::IsWorkerThread() const { return wxThread::This() == static_cast<const wxThread*>(this); }
+
 // ---------------------------------------------------------------- reporting
 
 void FWUpdateThread::ReportProgress(float x)

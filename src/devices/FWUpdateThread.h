@@ -64,6 +64,7 @@ public:
     bool StartWorker() override;
     void WaitWorker() override;
     void RequestStop() override { m_stop.store(true); }
+    bool IsWorkerThread() const override;
 
     void ReportProgress(float percent) override;
     void SetProgressSubrange(float low, float high);
