@@ -423,6 +423,7 @@ void wxUpdFrame::OnFirmwareUpdateStatus(wxCommandEvent& event)
         return;
 
     const bool ok = status == e_fw_update_complete;
+    CommandLineProgress::ForStandardError().ClearForOtherOutput();
     if (m_commandLineUpdate && updatingDevice) {
         const wxString error = connection.get() ? connection->GetFwUpdateError() : wxString();
         CommandLineProgress::ForStandardError().Finish(ok, ok ? wxString() : error);
@@ -450,6 +451,7 @@ void wxUpdFrame::OnFirmwareUpdateProgress(wxCommandEvent& event)
     if (!LookUpEventDevice(wxCVEventHandler::GetEventDevice(event), &device, &connection))
         return;
     const double percent = event.GetId() / 100.0;
+    CommandLineProgress::ForStandardError().ClearForOtherOutput();
     printf("%sUPDATE PROGRESS %.2f%%\n", (const char*)PortPrefix(connection).utf8_str(), percent);
     fflush(stdout);
     if (m_commandLineUpdate && device.get() == m_updatingDevice.get() && !m_commandLineEnded)

@@ -9,6 +9,7 @@
 set -uo pipefail
 
 PROGRAM=$(realpath "$1") PRELOAD=$(realpath "$2") MAKER=$(realpath "$3")
+HERE=$(cd "$(dirname "$0")" && pwd)
 shift 3
 ONLY=("$@")
 
@@ -278,10 +279,56 @@ case_update_rescue_loader() {
   expect_rc 1; expect_out "UPDATE FAILED"; expect_err "which model it was is not known here"
 }
 
+# run_tty NAME BOUND UNTIL ARGS...: runs the program with standard output
+# and standard error on one pseudo-terminal, as in a person's terminal, until
+# it ends or (UNTIL not empty) until it printed UNTIL; sets TTY and RC.
+run_tty() {
+  local name=$1 bound=$2 until=$3; shift 3
+  local opts=()
+  [ -n "$until" ] && opts=(--until "$until")
+  (cd "$CASE_DIR" && python3 "$HERE/pty_run.py" "$CASE_DIR/$name.tty" "$bound" "${opts[@]}" -- \
+     env HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" LD_PRELOAD="$PRELOADS" \
+     LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" "$PROGRAM" -noSingleInst -noTaskbarMenu "$@")
+  RC=$?
+  TTY=$(cat "$CASE_DIR/$name.tty")
+}
+expect_tty() { grep -qF -- "$1" <<<"$TTY" || fail "no \"$1\" on the terminal: $(tail -5 <<<"$TTY")"; }
+# On a terminal a waiting action says once what it waits for (the udev rule
+# for a headset this user may not open, said once), and the progress bar
+# never shares a line with the tokens on standard output.
+case_terminal() {
+  run_tty none 120 "Waiting for a Corvane headset" -psrDump dump.psr
+  [ "$RC" = 0 ] || fail "no word about the wait without a headset (status $RC)"
+  expect_tty "Waiting for a Corvane headset to be plugged in"
+  headsets Tolvan:$A
+  run_tty absent 120 "Waiting for the headset" -requiredDeviceLocation $B -psrDump dump.psr
+  [ "$RC" = 0 ] || fail "no word about the wait for an absent headset (status $RC)"
+  expect_tty "Waiting for the headset \"$B\""
+  echo "openFailures=1000000000" >>"$CASE_DIR/sim/headset1/device.conf"
+  run_tty denied 120 "Waiting for the headset" -requiredDeviceLocation $A -psrDump dump.psr
+  [ "$RC" = 0 ] || fail "no word about the wait for a headset that cannot be opened (status $RC)"
+  expect_tty "(The headset at "
+  expect_tty "may not open it: install the udev rule 70-corvane-updater.rules"
+  [ "$(grep -c 'cannot be opened (Permission denied)' <<<"$TTY")" = 1 ] ||
+    fail "the udev hint is not said once: $(grep -c 'cannot be opened' <<<"$TTY") times"
+  sed -i '/^openFailures=/d; /^openErrno=/d' "$CASE_DIR/sim/headset1/device.conf"
+  dfu tolvan-2.1.dfu 0023
+  run_tty progress 120 "" -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  [ "$RC" = 0 ] || fail "update on a terminal: status $RC"
+  expect_tty "UPDATE OK"
+  # What the terminal shows of each line: the text after its last carriage return.
+  local garbled
+  garbled=$(awk '{ sub(/\r$/, ""); n = split($0, part, "\r"); line = part[n]; gsub(/\033\[K/, "", line)
+                   if (line ~ /UPDATE PROGRESS/ && line !~ /^(Port [^ ]+ )?UPDATE PROGRESS [0-9.]+%$/) print line }' \
+            "$CASE_DIR/progress.tty")
+  [ -z "$garbled" ] || fail "progress bar and tokens on one line: $(head -3 <<<"$garbled")"
+  grep -q 'UPDATE PROGRESS' "$CASE_DIR/progress.tty" || fail "no progress lines on the terminal"
+}
+
 # Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
        psr_two_devices settings phonebook list_devices psr_unreadable_lines psr_dump_unopenable
-       phonebook_invalid_store update_gone_after_reset update_rescue_loader)
+       phonebook_invalid_store update_gone_after_reset update_rescue_loader terminal)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do
   CASE_DIR="$WORK/$c"
