@@ -325,10 +325,29 @@ case_terminal() {
   grep -q 'UPDATE PROGRESS' "$CASE_DIR/progress.tty" || fail "no progress lines on the terminal"
 }
 
+# Successful runs on a healthy headset say nothing alarming: a settings load
+# (keys the firmware does not carry are expected answers), and an update of a
+# headset that takes a real headset's seconds to come back after each switch.
+case_quiet_success() {
+  headsets Tolvan:$A
+  run save -saveSettings settings.xml
+  expect_rc 0
+  run load -loadSettings settings.xml
+  expect_rc 0; expect_out "LOADED OK"
+  [ -z "$(grep -E 'warning:|error:' <<<"$ERR")" ] || fail "warnings or errors on a successful load"
+  sed -i 's/^returnMs=.*/returnMs=2000/; s/^resetReturnMs=.*/resetReturnMs=2000/' "$CASE_DIR"/sim/headset1/device.conf
+  dfu tolvan-2.1.dfu 0023
+  run update -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  expect_rc 0; expect_out "UPDATE OK"
+  [ -z "$(grep -E 'warning:|error:' <<<"$ERR")" ] ||
+    fail "warnings or errors on a successful update: $(grep -E 'warning:|error:' <<<"$ERR" | head -3)"
+}
+
 # Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
        psr_two_devices settings phonebook list_devices psr_unreadable_lines psr_dump_unopenable
-       phonebook_invalid_store update_gone_after_reset update_rescue_loader terminal)
+       phonebook_invalid_store update_gone_after_reset update_rescue_loader terminal
+       quiet_success)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do
   CASE_DIR="$WORK/$c"
