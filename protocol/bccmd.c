@@ -40,6 +40,11 @@ uint16_t bccmd_sequence(void)
 
 void bccmd_set_sequence(uint16_t sequence) { s_sequence = sequence; }
 
+/* The status of the latest BCCMD answer (-1: none came), under the USB mutex.
+ * "No value" is the firmware's ordinary answer for a key it does not carry. */
+#define BCCMD_STATUS_NO_VALUE 3
+static int s_lastStatus = -1;
+
 static void put_word(unsigned char *p, int word)
 {
     p[0] = (unsigned char)word;
@@ -76,6 +81,7 @@ int send_bccmd(device *dev, int type, int varid, void *payload, int length)
         return e_usbapi_invalid_args;
     unsigned char frame[HCI_EVENT_BUFFER_SIZE];
     uint16_t sequence = bccmd_sequence();
+    s_lastStatus = -1;
     bccmd_build_frame(frame, type, sequence, varid, payload, length);
     hci_pd_wrap(dev, BCCMD_CHANNEL, frame, size);
 
@@ -98,6 +104,11 @@ int send_bccmd(device *dev, int type, int varid, void *payload, int length)
     s_sequence = (uint16_t)(sequence + 1);
 
     int status = get_word(frame + 8);
+    s_lastStatus = status;
+    if (status == BCCMD_STATUS_NO_VALUE) {
+        USBAPI_LOG_DEBUG("bccmd status not ok: %d (no value)\n", status);
+        return -1;
+    }
     if (status != 0) {
         USBAPI_LOG_WARNING("bccmd status not ok: %d\n", status);
         return -1;
@@ -238,7 +249,10 @@ eUsbApiStatus UsbApiReadPSKeyBytes(const char *location, UsbApiLock *callers, ui
     while (attempt < PUBLIC_ATTEMPTS && !pskey_size(lock->device, key, &size))
         attempt++;
     if (attempt == PUBLIC_ATTEMPTS) {
-        USBAPI_LOG_ERROR("Failed to read pskey size of 0x%x\n", key);
+        if (s_lastStatus == BCCMD_STATUS_NO_VALUE)
+            USBAPI_LOG_DEBUG("pskey 0x%x holds no value\n", key);
+        else
+            USBAPI_LOG_ERROR("Failed to read pskey size of 0x%x\n", key);
         result = e_usbapi_os_call_failed;
         goto done;
     }

@@ -4,6 +4,9 @@
 #include "usbapi_internal.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
 #include <errno.h>
 #include <stdlib.h>
 
@@ -160,13 +163,67 @@ char *read_opened_device_serial_id(usb_dev_handle *handle)
     return strdup(buf);
 }
 
+/* Locations whose device could not be opened for want of access, each told
+ * once: discovery tries every device twice a second. */
+#define DENIED_LOCATIONS 32
+static pthread_mutex_t s_deniedLock = PTHREAD_MUTEX_INITIALIZER;
+static char s_denied[DENIED_LOCATIONS][DEVICE_LOCATION_SIZE];
+static int s_deniedCount;
+static UsbApiAccessDeniedCallback s_deniedCallback;
+static void *s_deniedContext;
+
+void UsbApiSetAccessDeniedCallback(UsbApiAccessDeniedCallback callback, void *context)
+{
+    pthread_mutex_lock(&s_deniedLock);
+    s_deniedCallback = callback;
+    s_deniedContext = context;
+    pthread_mutex_unlock(&s_deniedLock);
+}
+
+/* 1 the first time a location is seen denied; then 0. */
+static int first_denial(const char *location)
+{
+    int first = 1;
+    pthread_mutex_lock(&s_deniedLock);
+    for (int i = 0; i < s_deniedCount && first; i++)
+        if (strcmp(s_denied[i], location) == 0)
+            first = 0;
+    if (first && s_deniedCount < DENIED_LOCATIONS)
+        snprintf(s_denied[s_deniedCount++], DEVICE_LOCATION_SIZE, "%s", location);
+    UsbApiAccessDeniedCallback callback = first ? s_deniedCallback : NULL;
+    void *context = s_deniedContext;
+    pthread_mutex_unlock(&s_deniedLock);
+    if (callback)
+        callback(context, location);
+    return first;
+}
+
+/* Says why a device could not be opened; a device this user may not open
+ * is named with the udev rule once, then only at debug level. */
+static void report_open_failure(struct usb_device *dev, int error, int accessOnly)
+{
+    char location[DEVICE_LOCATION_SIZE];
+    device_location_of(dev, location, sizeof location);
+    if ((error == EACCES || error == EPERM) && !first_denial(location))
+        USBAPI_LOG_DEBUG("USB device at %s cannot be opened (%s)\n", location, strerror(error));
+    else if (error == EACCES || error == EPERM)
+        USBAPI_LOG_ERROR("USB device %04x:%04x at %s is on the bus but cannot be opened (%s): this user has no "
+                         "access to it; install the udev rule " USBAPI_UDEV_RULE
+                         " (scripts/install-deps.sh copies it to /etc/udev/rules.d) and plug the device in again\n",
+                         dev->descriptor.idVendor, dev->descriptor.idProduct, location, strerror(error));
+    else if (!accessOnly)
+        USBAPI_LOG_ERROR("find_device open failed at %s (%s)\n", location, strerror(error));
+}
+
 char *read_device_serial_id(struct usb_device *dev)
 {
     if (!dev)
         return NULL;
     usb_dev_handle *handle = usb_open(dev);
-    if (!handle)
+    if (!handle) {
+        report_open_failure(dev, errno, 1);
         return NULL;
+    }
     char *serial = read_opened_device_serial_id(handle);
     usb_close(handle);
     return serial;
@@ -388,16 +445,7 @@ static device *open_device(struct usb_device *dev, int c, int i, int a)
         return NULL;
     usb_dev_handle *handle = usb_open(dev);
     if (!handle) {
-        int error = errno;
-        char location[DEVICE_LOCATION_SIZE];
-        device_location_of(dev, location, sizeof location);
-        if (error == EACCES || error == EPERM)
-            USBAPI_LOG_ERROR("USB device %04x:%04x at %s is on the bus but cannot be opened (%s): this user has no "
-                             "access to it; install the udev rule " USBAPI_UDEV_RULE
-                             " (scripts/install-deps.sh copies it to /etc/udev/rules.d) and plug the device in again\n",
-                             dev->descriptor.idVendor, dev->descriptor.idProduct, location, strerror(error));
-        else
-            USBAPI_LOG_ERROR("find_device open failed at %s (%s)\n", location, strerror(error));
+        report_open_failure(dev, errno, 0);
         return NULL;
     }
     device *d = calloc(1, sizeof *d);

@@ -144,6 +144,13 @@ int UsbApiIsDFU(const char *location, UsbApiLock *lock);
 int UsbApiGetVIDPid(const char *location, int *pid, int *vid, int *mode);
 /* Frees a buffer that the library returned. */
 void UsbApiFreeMem(void *buffer);
+
+/* Told once per bus location (for the life of the process) when a maker's
+ * device there is on the bus but this user may not open it (no udev rule
+ * gives access). Called on the thread that tried to open it, with the USB
+ * mutex held: the callback must only pass the news on. NULL removes it. */
+typedef void (*UsbApiAccessDeniedCallback)(void *context, const char *location);
+void UsbApiSetAccessDeniedCallback(UsbApiAccessDeniedCallback callback, void *context);
 /* Explicit initialisation; 0. */
 eUsbApiStatus UsbApiInit(void);
 /* Closes a raw device handle. */

@@ -112,6 +112,12 @@ void Bus::Impl::loadState()
         Device &dev = bus->add(personalityFromConf(kv, name), Mode::None);
         dev.firmwareValid_ = num(kv, "firmwareValid", 1) != 0;
         dev.nextSerial_ = str(kv, "nextSerial", dev.personality_.serial);
+        // Faults a test writes into the folder for the next process.
+        dev.faults_.openFailures = static_cast<int>(num(kv, "openFailures", 0));
+        dev.faults_.openErrno = static_cast<int>(num(kv, "openErrno", EACCES));
+        dev.faults_.replugAfterMs = static_cast<int64_t>(strtoll(str(kv, "replugAfterMs", "-1").c_str(), nullptr, 0));
+        if (auto dfu = dev.model<DfuModel>())
+            dfu->faults().unplugAtBlock = static_cast<int>(strtol(str(kv, "dfuUnplugAtBlock", "-1").c_str(), nullptr, 0));
         for (const std::string &blob : [&] {
                  std::vector<std::string> files;
                  if (DIR *bd = opendir(dir.c_str())) {
@@ -159,6 +165,13 @@ void Bus::Impl::saveState()
           << "\nresetLeaveMs=" << p.timing.resetLeaveMs << "\nresetReturnMs=" << p.timing.resetReturnMs
           << "\nmode=" << (m == Mode::None ? "HID" : modeName(m)) << "\nplugged=" << (d.removed_ || d.unplugged_ ? 0 : 1)
           << "\nfirmwareValid=" << (d.firmwareValid_ ? 1 : 0) << "\n";
+        // Faults that have not fired yet stay for the next process.
+        if (d.faults_.openFailures > 0)
+            o << "openFailures=" << d.faults_.openFailures << "\nopenErrno=" << d.faults_.openErrno << "\n";
+        if (d.faults_.replugAfterMs >= 0)
+            o << "replugAfterMs=" << d.faults_.replugAfterMs << "\n";
+        if (auto dfu = d.model<DfuModel>(); dfu && dfu->faults().unplugAtBlock >= 0)
+            o << "dfuUnplugAtBlock=" << dfu->faults().unplugAtBlock << "\n";
         const std::string conf = dir + "/device.conf";
         {
             std::ofstream out(conf + ".tmp");

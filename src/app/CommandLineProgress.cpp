@@ -64,6 +64,15 @@ void CommandLineProgress::Update(double percent, const wxString& step)
     fflush(m_out);
 }
 
+void CommandLineProgress::ClearForOtherOutput()
+{
+    if (!m_open)
+        return;
+    fputs("\r\033[K", m_out);
+    fflush(m_out);
+    m_open = false;
+}
+
 void CommandLineProgress::Finish(bool ok, const wxString& text)
 {
     if (m_open)

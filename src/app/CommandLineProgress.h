@@ -20,6 +20,10 @@ public:
     void Update(double percent, const wxString& step);
     // Ends the display with a last line.
     void Finish(bool ok, const wxString& text);
+    // Takes the bar off its line before anything else is written to the
+    // terminal (the tokens on standard output share it); the next Update
+    // draws it again below.
+    void ClearForOtherOutput();
 
     // A step as a person reads it, from the update action's name:
     // "e_write_dfu_firmware" -> "Write DFU firmware".

@@ -8,6 +8,7 @@
 #include "app/wxAppSelfUpdate.h"
 #include "app/wxCVEventHandler.h"
 #include "app/wxUpdApp.h"
+#include "usbapi.h"
 #include "backend/BackendConfigurationCache.h"
 #include "backend/BackendGetDashboardIdResponse.h"
 #include "backend/BackendOKResponse.h"
@@ -29,8 +30,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(wxUpdFrame, wxFrame);
+
+namespace {
+// The rule that gives the logged-in user access to the maker's devices.
+const char kUdevRuleName[] = "70-corvane-updater.rules";
+} // namespace
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(wxUpdFrame, wxFrame)
@@ -46,6 +53,7 @@ wxBEGIN_EVENT_TABLE(wxUpdFrame, wxFrame)
     EVT_TIMER(wxUpdFrame::kListTimerId, wxUpdFrame::OnTimerEvent)
     EVT_TIMER(wxUpdFrame::kCloseRetryTimerId, wxUpdFrame::OnTimerEvent)
     EVT_TIMER(wxUpdFrame::kCommandLineTimerId, wxUpdFrame::OnTimerEvent)
+    EVT_TIMER(wxUpdFrame::kWaitNoticeTimerId, wxUpdFrame::OnTimerEvent)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -102,6 +110,7 @@ wxUpdFrame::~wxUpdFrame()
     m_localApiHooks = nullptr;
     delete m_devicesManager;
     m_devicesManager = nullptr;
+    UsbApiSetAccessDeniedCallback(nullptr, nullptr);
     m_updatingDevice = CVObjPtr<CVDevice>();
     m_updatingConnection = CVObjPtr<CVUSBConnection>();
     m_loadDevice = CVObjPtr<CVDevice>();
@@ -118,6 +127,8 @@ wxUpdFrame::~wxUpdFrame()
     delete m_closeRetryTimer;
     delete m_commandLineTimer;
     m_commandLineTimer = nullptr;
+    delete m_waitNoticeTimer;
+    m_waitNoticeTimer = nullptr;
     m_checkTimer = m_pendingUpdateTimer = m_listTimer = m_closeRetryTimer = nullptr;
     if (m_taskBarIcon) {
         m_taskBarIcon->RemoveIcon();
@@ -161,6 +172,20 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
     Bind(wxEVT_AppSelfUpdate, &wxUpdFrame::OnAppSelfUpdateEvent, this);
     Bind(wxEVT_AppUpdateAvailable, &wxUpdFrame::OnAppUpdateAvailableEvent, this);
     m_eventHandler = new wxCVEventHandler(m_workerEvents);
+    // Told on whatever thread opened the device: handled on this one.
+    UsbApiSetAccessDeniedCallback(
+        [](void* context, const char* location) {
+            auto* frame = static_cast<wxUpdFrame*>(context);
+            const wxString where = wxString::FromUTF8(location ? location : "");
+            frame->m_workerEvents->CallAfter([frame, where] { frame->OnDeviceAccessDenied(where); });
+        },
+        this);
+    m_requiredLocation = requiredDeviceLocation;
+    // The actions are handed over after this: the timer asks then.
+    if (isatty(fileno(stderr))) {
+        m_waitNoticeTimer = new wxTimer(this, kWaitNoticeTimerId);
+        m_waitNoticeTimer->StartOnce(kWaitNoticeMs);
+    }
     m_devicesManager = new CVDevicesManager(m_eventHandler, m_eventHandler, m_eventHandler, m_eventHandler);
     m_devicesManager->filterDevices(requiredDeviceLocation);
     m_app = app;
@@ -303,6 +328,46 @@ void wxUpdFrame::HideNotificationBalloon()
     m_balloonState = e_balloonPlain;
     if (m_taskBarIcon)
         m_taskBarIcon->HideNotificationBalloon();
+}
+
+void wxUpdFrame::OnDeviceAccessDenied(const wxString& location)
+{
+    m_deniedLocations.push_back(location);
+    if (HasCommandLineAction() && isatty(fileno(stderr)))
+        fprintf(stderr,
+                "The Corvane headset at %s is plugged in, but this user may not open it: install the udev rule "
+                "%s (scripts/install-deps.sh copies it to /etc/udev/rules.d), then unplug the headset and plug it in "
+                "again.\n",
+                (const char*)location.utf8_str(), kUdevRuleName);
+    if (m_taskBarIcon)
+        ShowNotificationBalloon(_("Corvane headset cannot be used"),
+                                wxString::Format(_("The headset at %s is plugged in, but this user may not open it. "
+                                                   "Install the udev rule %s and plug the headset in again."),
+                                                 location, kUdevRuleName),
+                                e_balloonPlain);
+}
+
+void wxUpdFrame::ShowWaitNotice()
+{
+    if (!HasDeviceAction() || m_commandLineDone || m_updateStarted || !m_devicesManager)
+        return;
+    // The flags of the latest connection event: the list's lock may be held
+    // for long by discovery while it tries a device it cannot reach.
+    if (m_devicePresent || m_dongleOnly) {
+        // A device is there and its action is about to run: look again later.
+        m_waitNoticeTimer->StartOnce(kWaitNoticeMs);
+        return;
+    }
+    if (!m_requiredLocation.empty())
+        fprintf(stderr, "Waiting for the headset \"%s\" (-requiredDeviceLocation) to be plugged in; press Ctrl+C to "
+                        "stop.\n",
+                (const char*)m_requiredLocation.utf8_str());
+    else
+        fputs("Waiting for a Corvane headset to be plugged in; press Ctrl+C to stop.\n", stderr);
+    for (const wxString& location : m_deniedLocations)
+        fprintf(stderr, "(The headset at %s is plugged in but cannot be opened: install the udev rule %s.)\n",
+                (const char*)location.utf8_str(), kUdevRuleName);
+    fflush(stderr);
 }
 
 void wxUpdFrame::ShowPleaseWait()
@@ -515,6 +580,9 @@ void wxUpdFrame::OnTimerEvent(wxTimerEvent& event)
         break;
     case kCloseRetryTimerId:
         Close(m_closeForced);
+        break;
+    case kWaitNoticeTimerId:
+        ShowWaitNotice();
         break;
     case kCommandLineTimerId: {
         CVObjPtr<CVDevice> device;

@@ -54,7 +54,8 @@ public:
         kPendingUpdateTimerId = 1,
         kListTimerId = 2,
         kCloseRetryTimerId = 3,
-        kCommandLineTimerId = 4
+        kCommandLineTimerId = 4,
+        kWaitNoticeTimerId = 5
     };
     // A command-line action runs this long after the latest device event, so
     // that every attached device is listed by then (an action that needs
@@ -66,6 +67,9 @@ public:
     // this long in all.
     static constexpr int kListDiscoveryPollMs = 100;
     static constexpr int kListDiscoveryBoundMs = 30000;
+    // A command-line action still waiting for its device this long after
+    // start says on a terminal what it waits for.
+    static constexpr int kWaitNoticeMs = 3000;
 
     wxUpdFrame();
     wxUpdFrame(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
@@ -233,6 +237,10 @@ private:
     void EndCommandLine(bool ok);
     void Warn(const wxString& text);
     void ShowPleaseWait();
+    // A headset on the bus that this user may not open (once per device).
+    void OnDeviceAccessDenied(const wxString& location);
+    // On a terminal: what a command-line action still waits for.
+    void ShowWaitNotice();
     // The device of an update report and its connection: a listed device,
     // or the device of the running update.
     bool LookUpEventDevice(CVDevice* eventDevice, CVObjPtr<CVDevice>* device,
@@ -261,6 +269,9 @@ private:
     wxTimer* m_listTimer;
     wxTimer* m_closeRetryTimer;
     wxTimer* m_commandLineTimer = nullptr;
+    wxTimer* m_waitNoticeTimer = nullptr;
+    wxString m_requiredLocation;            // -requiredDeviceLocation, as given
+    std::vector<wxString> m_deniedLocations; // headsets this user may not open
     int m_listWaitedMs = 0; // the listing's wait for discovery so far
     CVObjPtr<CVDevice> m_stepDevice; // the device of the latest event, for the command-line step
     bool m_pendingDfuOnly;

@@ -39,6 +39,24 @@ bool ReadText(const wxString& path, wxString* text, bool* opened)
     *text = contents;
     return true;
 }
+// A PSR file every key line of which was read, with at least one key; the
+// lines refused are named on standard error.
+bool UsablePSRList(const CVPSKeyInfoList& list, const wxString& file)
+{
+    const wxScopedCharBuffer nameBytes = file.utf8_str();
+    const char* name = nameBytes.data();
+    for (const CVPSKeyInfoList::IgnoredLine& line : list.GetIgnoredLines())
+        fprintf(stderr, "%s: %s\n", name, (const char*)line.Describe().utf8_str());
+    if (!list.GetIgnoredLines().empty()) {
+        fprintf(stderr, "%s: %zu line(s) cannot be read; nothing was done\n", name, list.GetIgnoredLines().size());
+        return false;
+    }
+    if (list.GetListSize() == 0) {
+        fprintf(stderr, "%s holds no PS key (\"&xxxx = ...\" line)\n", name);
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 bool wxUpdFrame::HasCommandLineAction() const
@@ -164,6 +182,21 @@ bool wxUpdFrame::PsrDump(CVObjPtr<CVUSBConnection> connection)
             fputs("Failed to get keylist from usb connection\n", stderr);
             return;
         }
+        unsigned int readKeys = 0;
+        for (unsigned int i = 0; i < list->GetListSize(); ++i)
+            if (!list->GetElement(i)->GetError())
+                ++readKeys;
+        if (readKeys == 0) {
+            // A list of nothing but errors is a device that did not answer
+            // (or cannot be opened), not a dump.
+            const CVPSKeyInfo* first = list->GetElement(0);
+            fprintf(stderr, "No PS key could be read from the device%s%s\n", first ? ": " : "",
+                    first && first->GetError() ? first->GetError() : "");
+            return;
+        }
+        if (readKeys < list->GetListSize())
+            fprintf(stderr, "%u PS key(s) could not be read; they are marked in %s\n", list->GetListSize() - readKeys,
+                    (const char*)m_psrDumpFile.utf8_str());
         const wxString text = list->GetPSRFormat(psq.empty() ? nullptr : &psq, nullptr);
         if (text.empty()) {
             fputs("PSR string is empty\n", stderr);
@@ -232,6 +265,14 @@ bool wxUpdFrame::ValidateOrLoadPSKeysAndExit(bool validate, wxString psrFile, wx
         }
         CVPSKeyInfoList list(psr);
         std::unique_ptr<CVPSKeyInfoList> maskList(mask.empty() ? nullptr : new CVPSKeyInfoList(mask));
+        if (!UsablePSRList(list, psrFile) || (maskList && !UsablePSRList(*maskList, maskFile))) {
+            // Nothing is written or compared: a refused line may be the key
+            // that mattered, and half a file loaded is worse than none.
+            printf("%s\n%s\n", validate ? "PS Key validation completed." : "PS Key load completed.",
+                   validate ? "VALIDATION FAILED" : "LOAD FAILED");
+            tokenPrinted = true;
+            return;
+        }
         ok = validate ? connection->ValidatePSKeyList(&list, maskList.get())
                       : connection->WritePSKeyList(&list, maskList.get());
         printf("%s\n%s\n", validate ? "PS Key validation completed." : "PS Key load completed.",
@@ -316,8 +357,15 @@ bool wxUpdFrame::HandleCLI_SaveSettingsToFile(const wxString& category, const wx
         fputs("No device to save settings from\n", stderr);
         return false;
     }
+    wxString storeProblem;
     std::unique_ptr<TiXmlDocument> document(category.empty() ? device->GetSettingsXML(true)
-                                                              : device->GetAppXML(category));
+                                                              : device->GetAppXML(category, &storeProblem));
+    if (!storeProblem.empty()) {
+        // An empty listing of a store that cannot be read is no phonebook.
+        fprintf(stderr, "Failed to get %s from device: %s\n", (const char*)category.utf8_str(),
+                (const char*)storeProblem.utf8_str());
+        return false;
+    }
     if (!document) {
         fputs("Failed to get settings from device\n", stderr);
         return false;

@@ -14,6 +14,7 @@
 #include "base/CVLog.h"
 #include "devices/CVDevice.h"
 #include "devices/FWUpdateThread.h"
+#include "devices/LoaderRescueRecord.h"
 #include "net/CVPackage.h"
 #include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
@@ -39,6 +40,60 @@ wxString PortPrefix(const CVObjPtr<CVUSBConnection>& connection)
 {
     const char* location = connection.get() ? connection->GetRequiredDeviceLocation() : nullptr;
     return location ? wxString::Format("Port %s ", wxString::FromUTF8(location)) : wxString();
+}
+CVUSBConnection* UsbConnectionOf(const CVObjPtr<CVDevice>& device)
+{
+    return device.get() ? dynamic_cast<CVUSBConnection*>(device->GetConnection().get()) : nullptr;
+}
+
+// A headset in its loader: it shows the loader's product id and no model.
+bool InLoader(const CVObjPtr<CVDevice>& device)
+{
+    CVUSBConnection* usb = UsbConnectionOf(device);
+    const unsigned pid = device->GetPID();
+    return usb && usb->GetPID(true) == 0x8000 && (pid == 0 || pid == 0x8000);
+}
+
+std::vector<wxString> RecordKeys(const CVObjPtr<CVDevice>& device)
+{
+    CVUSBConnection* usb = UsbConnectionOf(device);
+    if (!usb)
+        return {};
+    return {usb->GetLocation(), usb->GetOSLocation()};
+}
+
+// The model a headset in its loader was, from the record an update that did
+// not end left; 0 when it is not known.
+unsigned RecordedModel(const CVObjPtr<CVDevice>& device)
+{
+    const int recorded = LoaderRescueRecord::Find(RecordKeys(device));
+    return recorded > 0 ? static_cast<unsigned>(recorded) : 0;
+}
+
+// What would reach a headset left in its loader, for a refusal; empty when
+// no listed device is in its loader.
+wxString LoaderHint(const std::vector<CVObjPtr<CVDevice>>& devices)
+{
+    for (const CVObjPtr<CVDevice>& device : devices) {
+        if (!device.get() || !InLoader(device))
+            continue;
+        const wxString where = UsbConnectionOf(device)->GetOSLocation();
+        const unsigned model = RecordedModel(device);
+        if (model == 0)
+            return wxString::Format("the headset at %s is in its loader without valid firmware, and which model it "
+                                    "was is not known here: update it from a .cvz package made for its model",
+                                    where);
+        const wxString name = UpdateFileMatch::ProductName(model, false);
+        const wxString prefix = model == 0x23 ? "tolvan" : (model == 0x43 || model == 0x44) ? "bigtolvan" : "";
+        return wxString::Format("the headset at %s is in its loader without valid firmware; it was a %s: update it "
+                                "from %s",
+                                where, name,
+                                prefix.empty() ? wxString("a .cvz package made for it")
+                                               : wxString::Format("its own .dfu file (%s-<version>.dfu) or a .cvz "
+                                                                  "package made for it",
+                                                                  prefix));
+    }
+    return wxString();
 }
 } // namespace
 
@@ -124,10 +179,9 @@ void wxUpdFrame::StartUpdate(wxString path, bool dfuOnly, unsigned long partitio
 
     // Choose under the list's lock; ask and act after it is released, so
     // that discovery and the workers go on while the user decides.
-    std::vector<CVObjPtr<CVDevice>> fitting;
+    std::vector<CVObjPtr<CVDevice>> fitting, devices;
     {
         CVDevicesInfo info = m_devicesManager->Info();
-        std::vector<CVObjPtr<CVDevice>> devices;
         info.GetDevices(devices);
         if (isDfu)
             FilterDevicesOnFilename(devices, fullPath, fileName, fitting);
@@ -145,7 +199,10 @@ void wxUpdFrame::StartUpdate(wxString path, bool dfuOnly, unsigned long partitio
         if (retry) {
             Warn(_("Please ensure that you have a Corvane device plugged in that is compatible with the selected "
                    "file type."));
-            refuse("no attached device fits the file");
+            const wxString hint = LoaderHint(devices);
+            if (!hint.empty())
+                Warn(hint);
+            refuse("no attached device fits the file" + (hint.empty() ? wxString() : "; " + hint));
             return;
         }
         fputs("No device immediately available, waiting up to 1 second to find it\n", stderr);
@@ -214,7 +271,11 @@ void wxUpdFrame::FilterDevicesOnFilename(const std::vector<CVObjPtr<CVDevice>>& 
     for (const CVObjPtr<CVDevice>& device : devices) {
         if (!device.get())
             continue;
-        const unsigned pid = device->GetPID();
+        unsigned pid = device->GetPID();
+        // A headset left in its loader by an update that did not end takes
+        // the firmware of the model it was then.
+        if (InLoader(device) && RecordedModel(device) != 0)
+            pid = RecordedModel(device);
         const bool pellow = pid == 0x03 && device->IsPellow();
         const bool pellowHD = pid == 0x03 && device->IsPellowHD();
         if (UpdateFileMatch::DfuPrefixFits(pid, pellow, pellowHD, prefix))
@@ -362,6 +423,7 @@ void wxUpdFrame::OnFirmwareUpdateStatus(wxCommandEvent& event)
         return;
 
     const bool ok = status == e_fw_update_complete;
+    CommandLineProgress::ForStandardError().ClearForOtherOutput();
     if (m_commandLineUpdate && updatingDevice) {
         const wxString error = connection.get() ? connection->GetFwUpdateError() : wxString();
         CommandLineProgress::ForStandardError().Finish(ok, ok ? wxString() : error);
@@ -389,6 +451,7 @@ void wxUpdFrame::OnFirmwareUpdateProgress(wxCommandEvent& event)
     if (!LookUpEventDevice(wxCVEventHandler::GetEventDevice(event), &device, &connection))
         return;
     const double percent = event.GetId() / 100.0;
+    CommandLineProgress::ForStandardError().ClearForOtherOutput();
     printf("%sUPDATE PROGRESS %.2f%%\n", (const char*)PortPrefix(connection).utf8_str(), percent);
     fflush(stdout);
     if (m_commandLineUpdate && device.get() == m_updatingDevice.get() && !m_commandLineEnded)

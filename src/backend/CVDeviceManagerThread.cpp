@@ -78,7 +78,7 @@ void CVDeviceManagerThread::walker(struct usb_device* device, const char* locati
         info.serial = serial;
         free(serial);
     } else {
-        CV_LOG_INFO("Malformed serial number or failed to read it");
+        CV_LOG_DEBUG("%s", "Malformed serial number or failed to read it"); // at every scan
     }
     info.mode = device_is_dfu_raw(device) ? 3 : device_is_hci_raw(device) ? 2 : 1;
     info.vendorId = device->descriptor.idVendor;

@@ -128,6 +128,8 @@ CVDevicesManager::~CVDevicesManager()
         records.swap(m_list);
     }
     releaseRecords(records);
+    // Workers that ended holding the last reference to their device.
+    CVUSBConnection::ReapEndedWorkers();
     CV_LOG_INFO("CVDevicesManager destroyed");
 }
 

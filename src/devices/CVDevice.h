@@ -295,7 +295,10 @@ public:
     // Null when the device has no serial flash. An empty hardware version is
     // read from the device.
     std::unique_ptr<FlashIface> GetSerialFlashIface(wxString hardwareVersion);
-    TiXmlDocument* GetAppXML(const wxString& appId);
+    // The app's listing from the serial flash; *storeProblem (when given)
+    // says that the store is not valid (empty when it is): its empty listing
+    // is no phonebook.
+    TiXmlDocument* GetAppXML(const wxString& appId, wxString* storeProblem = nullptr);
     bool LoadAppXMLfromRootElem(const wxString& appId, const TiXmlElement* app, Backend* backend,
                                 const wxString& baseDir, CVPackage* package, CVDeviceProgressCallbackHandler* progress,
                                 wxString& error);

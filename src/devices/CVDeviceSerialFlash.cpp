@@ -78,14 +78,19 @@ std::unique_ptr<FlashIface> CVDevice::GetSerialFlashIface(wxString hardwareVersi
     return std::unique_ptr<FlashIface>(m_connection->GetSerialFlashIface());
 }
 
-TiXmlDocument* CVDevice::GetAppXML(const wxString& appId)
+TiXmlDocument* CVDevice::GetAppXML(const wxString& appId, wxString* storeProblem)
 {
+    if (storeProblem)
+        storeProblem->clear();
     std::unique_ptr<FlashIface> flash = GetSerialFlashIface(GetHardwareVersion());
     if (!flash)
         return nullptr;
     FlashContainers store(flash.get());
     FlashContainersCommandElements front(&store);
-    std::unique_ptr<TiXmlElement> listing(front.GetAppListingXML(appId));
+    eFlashStoreState state = e_flashStoreValid;
+    std::unique_ptr<TiXmlElement> listing(front.GetAppListingXML(appId, &state));
+    if (storeProblem && state == e_flashStoreInvalid)
+        *storeProblem = "the serial flash holds no valid container store (a write to it was cut short?)";
     if (!listing)
         return nullptr;
     TiXmlDocument* document = new TiXmlDocument;

@@ -4,6 +4,7 @@
 #include "base/CVUtils.h"
 #include "config/ADK2Config.h"
 #include "devices/CVDFUEventHandler.h"
+#include "devices/LoaderRescueRecord.h"
 #include "net/Backend.h"
 #include "net/CVPackage.h"
 #include "settings/AppIdentity.h"
@@ -150,6 +151,8 @@ void FWUpdateThread::WaitWorker()
     m_doneCondition.wait(guard, [this] { return m_done; });
 }
 
+bool FWUpdateThread::IsWorkerThread() const { return wxThread::This() == static_cast<const wxThread*>(this); }
+
 // ---------------------------------------------------------------- reporting
 
 void FWUpdateThread::ReportProgress(float x)
@@ -291,6 +294,7 @@ wxString FWUpdateThread::OtherModelImage(const unsigned char* image, unsigned lo
 wxThread::ExitCode FWUpdateThread::Entry()
 {
     RunUpdate();
+    EndRescueRecord();
     // The device holds its connection, which owns this worker: let go of the
     // device so that the three can go.
     m_device = CVObjPtr<CVDevice>();
@@ -328,6 +332,7 @@ void FWUpdateThread::RunUpdate()
         m_backupSettings = false;
     }
     m_pidBeforeUpdate = inDfu ? -1 : m_connection->GetPID(false);
+    StartRescueRecord(inDfu);
 
     for (;;) {
         if (!RunPass())
@@ -511,9 +516,19 @@ bool FWUpdateThread::RunPass()
     const char* location = m_connection->GetRequiredDeviceLocation();
     UpdateAction(e_write_dfu_firmware);
     m_connection->uncachePskeyBytes();
+    m_firmwareWriteStarted = true;
     const eUsbApiStatus result = PerformUpdate(location, image.get(), imageLength, omitWrite);
     image.reset();
     CV_LOG_INFO("perform update returned with %d", static_cast<int>(result));
+    if (result == e_usbapi_download_unknown_error) {
+        // The loader took the whole image and restarted the headset, which
+        // did not come back in time: the firmware is on it.
+        return Fail(e_fw_update_failed,
+                    wxString("The firmware was written, but the headset did not come back in time after its "
+                             "restart; unplug it and plug it in again (UsbApiPerformUpdate: ") +
+                        UsbApiStatusString(result) + ")" +
+                        (backup ? ", settings kept in " + backupPath : wxString()));
+    }
     if (result != e_usbapi_ok) {
         const wxString text = wxString("UsbApiPerformUpdate failed: ") + UsbApiStatusString(result) +
                               (backup ? ", settings kept in " + backupPath : wxString());
@@ -541,7 +556,10 @@ bool FWUpdateThread::RunPass()
         m_device->SetDeviceConfig(static_cast<unsigned>(vid), static_cast<unsigned>(pid),
                                   static_cast<unsigned>(mode), std::string(location ? location : ""));
     } else {
-        CV_LOG_WARNING("device not found after the update; its identity is kept");
+        // Expected: a headset that restarts in HID mode is switched on by
+        // the look-up itself and is off the bus for a while; the tries below
+        // wait for it.
+        CV_LOG_DEBUG("%s", "device re-enumerating after the update; waiting for it");
     }
 
     bool back = false;
@@ -570,7 +588,9 @@ bool FWUpdateThread::RunPass()
     }
     if (!back)
         return Fail(e_fw_update_failed,
-                    "Headset not OK after DFU" + (backup ? ", settings kept in " + backupPath : wxString()));
+                    wxString("Headset not OK after DFU: the firmware was written, but the headset did not answer in "
+                             "time after its restart") +
+                        (backup ? ", settings kept in " + backupPath : wxString()));
 
     SetProgressSubrange(51, 98.48f);
     // What an error leaves the user with while the backup file is there.
@@ -624,6 +644,15 @@ bool FWUpdateThread::RunPass()
             return Fail(e_fw_update_failed, "failed to validate PSR: cannot read " + m_psrFile);
         CVPSKeyInfoList list(psr);
         std::unique_ptr<CVPSKeyInfoList> maskList(haveMask ? new CVPSKeyInfoList(mask) : nullptr);
+        // A line that cannot be read may be the key that mattered.
+        for (const CVPSKeyInfoList* parsed : {static_cast<const CVPSKeyInfoList*>(&list), static_cast<const CVPSKeyInfoList*>(maskList.get())}) {
+            if (parsed && !parsed->GetIgnoredLines().empty())
+                return Fail(e_fw_update_failed, "failed to validate PSR: " +
+                                                    (parsed == &list ? m_psrFile : m_psrMaskFile) + ", " +
+                                                    parsed->GetIgnoredLines().front().Describe());
+        }
+        if (list.GetListSize() == 0)
+            return Fail(e_fw_update_failed, "failed to validate PSR: " + m_psrFile + " holds no PS key");
         if (!m_connection->ValidatePSKeyList(&list, maskList.get()))
             return Fail(e_fw_update_failed, "failed to validate PSR: the device's PS keys differ from " + m_psrFile);
     }
@@ -638,6 +667,39 @@ bool FWUpdateThread::RunPass()
     }
     SetProgressSubrange(100, 100);
     return true;
+}
+
+std::vector<wxString> FWUpdateThread::RescueRecordKeys() const
+{
+    std::vector<wxString> keys{m_connection->GetLocation()};
+    if (m_connection->GetOSLocation() != keys.front())
+        keys.push_back(m_connection->GetOSLocation());
+    return keys;
+}
+
+void FWUpdateThread::StartRescueRecord(bool inLoader)
+{
+    if (inLoader) {
+        // A headset left in its loader by an earlier update: its firmware
+        // must be of the model recorded then.
+        const int recorded = LoaderRescueRecord::Find(RescueRecordKeys());
+        if (recorded > 0) {
+            m_pidBeforeUpdate = recorded;
+            CV_LOG_INFO("the device in its loader was product 0x%04X before an update that did not end", recorded);
+        }
+        return;
+    }
+    if (m_pidBeforeUpdate > 0 && m_pidBeforeUpdate != USBAPI_PID_HCI_OR_DFU)
+        m_recordWritten = LoaderRescueRecord::Write(RescueRecordKeys(), m_pidBeforeUpdate);
+}
+
+void FWUpdateThread::EndRescueRecord()
+{
+    // Kept while the headset may be in its loader: after a write that did
+    // not end well (or a worker that never got here).
+    const bool ok = m_connection->GetFwUpdateStatus() == e_fw_update_complete;
+    if (ok || (m_recordWritten && !m_firmwareWriteStarted))
+        LoaderRescueRecord::Remove(RescueRecordKeys());
 }
 
 eUsbApiStatus FWUpdateThread::PerformUpdate(const char* location, const unsigned char* image, unsigned length,

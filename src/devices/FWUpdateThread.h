@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class AppStorage;
 class CVDevicesManager;
@@ -63,6 +64,7 @@ public:
     bool StartWorker() override;
     void WaitWorker() override;
     void RequestStop() override { m_stop.store(true); }
+    bool IsWorkerThread() const override;
 
     void ReportProgress(float percent) override;
     void SetProgressSubrange(float low, float high);
@@ -110,6 +112,12 @@ private:
     bool IsReachable(Backend& client);
     CVUpdateBackendContext Context() const;
     CVUpdateDeviceFacts ReadFacts();
+    // The record of which model the device is while its firmware is
+    // replaced (LoaderRescueRecord): written at the start, taken when the
+    // device starts in its loader, dropped when the update has ended.
+    std::vector<wxString> RescueRecordKeys() const;
+    void StartRescueRecord(bool inLoader);
+    void EndRescueRecord();
 
     wxString m_appId, m_appVersion, m_releaseDate, m_resourcesDir;
     AppStorage* m_storage;
@@ -134,6 +142,8 @@ private:
     bool m_done = false; // guarded by m_doneLock
     // The product id the device reported before anything was switched.
     int m_pidBeforeUpdate = -1;
+    bool m_recordWritten = false;
+    bool m_firmwareWriteStarted = false;
 };
 
 #endif

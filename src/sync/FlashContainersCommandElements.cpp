@@ -59,14 +59,17 @@ bool FlashContainersCommandElements::IsIDvalNovel(unsigned int id)
 
 // ---------------------------------------------------------------- listings
 
-TiXmlElement* FlashContainersCommandElements::GetListingXML(const TiXmlElement*, wxString appName)
+TiXmlElement* FlashContainersCommandElements::GetListingXML(const TiXmlElement*, wxString appName,
+                                                            eFlashStoreState* state)
 {
+    if (state)
+        *state = e_flashStoreInvalid;
     if (!m_store)
         return nullptr;
     std::unique_ptr<TiXmlElement> root(new TiXmlElement("FlashContListing"));
     TiXmlElement* containers = new TiXmlElement("Containers");
     root->LinkEndChild(containers);
-    std::unique_ptr<AppendContainerInfoList> table(ReadContainerTable(true, true));
+    std::unique_ptr<AppendContainerInfoList> table(ReadTable(true, true, state));
     if (table) {
         std::unique_ptr<FlashAppCollection> collection;
         if (appName.empty())
@@ -85,11 +88,13 @@ TiXmlElement* FlashContainersCommandElements::GetListingXML(const TiXmlElement*,
     return root.release();
 }
 
-TiXmlElement* FlashContainersCommandElements::GetAppListingXML(wxString appName)
+TiXmlElement* FlashContainersCommandElements::GetAppListingXML(wxString appName, eFlashStoreState* state)
 {
+    if (state)
+        *state = e_flashStoreValid;
     if (appName != "phonebook")
         return new TiXmlElement("");
-    std::unique_ptr<TiXmlElement> listing(GetListingXML(nullptr, appName));
+    std::unique_ptr<TiXmlElement> listing(GetListingXML(nullptr, appName, state));
     if (listing) {
         for (const TiXmlElement* containers = listing->FirstChildElement("Containers"); containers;
              containers = containers->NextSiblingElement("Containers"))

@@ -36,11 +36,13 @@ public:
     AppendContainerInfoList* ReadContainerTable(bool uniqueIDs, bool uniqueNames);
     // The "FlashContListing" document for the app ("" the default apps,
     // "phonebook" the phonebook); the first argument is not used. Null
-    // without a store. The caller deletes it.
-    TiXmlElement* GetListingXML(const TiXmlElement* unused, wxString appName);
+    // without a store. The caller deletes it. *state (when given) tells what
+    // the look at the store found: an invalid store lists no containers.
+    TiXmlElement* GetListingXML(const TiXmlElement* unused, wxString appName, eFlashStoreState* state = nullptr);
     // The phonebook's table of contents as a "PhoneBook" element (empty when
-    // there is none); for other names an element without a name.
-    TiXmlElement* GetAppListingXML(wxString appName);
+    // there is none); for other names an element without a name. *state as
+    // for GetListingXML.
+    TiXmlElement* GetAppListingXML(wxString appName, eFlashStoreState* state = nullptr);
     // True when the table cannot be read or no entry has the id.
     bool IsIDvalNovel(unsigned int id);
 

@@ -66,10 +66,26 @@ CVUSBConnection::CVUSBConnection(CVDevicesManager* manager, CVEventHandler* hand
 {
 }
 
+namespace {
+// Workers whose connection went on their own thread, still ending.
+std::mutex g_endedWorkersLock;
+std::vector<CVUpdateWorker*> g_endedWorkers;
+} // namespace
+
 CVUSBConnection::~CVUSBConnection()
 {
-    WaitFwUpdate();
-    delete m_updateThread;
+    if (m_updateThread && m_updateThread->IsWorkerThread()) {
+        // The worker let go of the last reference to its device and so
+        // destroys this connection on its way out: it cannot wait for (or
+        // join) itself. Another thread joins it once it has ended.
+        std::lock_guard<std::mutex> guard(g_endedWorkersLock);
+        g_endedWorkers.push_back(m_updateThread);
+    } else {
+        WaitFwUpdate();
+        delete m_updateThread;
+        ReapEndedWorkers();
+    }
+    m_updateThread = nullptr;
     StopSerFlashLoopTest();
     uncachePskeyBytes();
 }
@@ -95,7 +111,19 @@ bool CVUSBConnection::Reflash(const CVUpdateWorkerMaker& make)
     }
     // The earlier worker has ended; joining its thread takes no lock of ours.
     delete old;
+    ReapEndedWorkers();
     return started;
+}
+
+void CVUSBConnection::ReapEndedWorkers()
+{
+    std::vector<CVUpdateWorker*> ended;
+    {
+        std::lock_guard<std::mutex> guard(g_endedWorkersLock);
+        ended.swap(g_endedWorkers);
+    }
+    for (CVUpdateWorker* worker : ended)
+        delete worker; // waits for its end and joins it
 }
 
 void CVUSBConnection::StopFwUpdate()

@@ -119,6 +119,10 @@ public:
     void StopFwUpdate();
     // Waits until the last update worker has ended.
     void WaitFwUpdate();
+    // Joins and deletes the workers whose connection went while they were
+    // ending (the worker itself let go of the last reference to its device).
+    // Called from any thread but such a worker's own.
+    static void ReapEndedWorkers();
 
     // ---- serial flash (bulk-family devices in HID mode); retries are the
     // further attempts after the first.

@@ -21,6 +21,8 @@ public:
     virtual void WaitWorker() = 0;
     // Asks the worker to end early; it ends as cancelled at its next check.
     virtual void RequestStop() = 0;
+    // True on the worker's own thread, which must never wait for itself.
+    virtual bool IsWorkerThread() const = 0;
 };
 
 // Makes a new worker from the connection's DFU event handler, its manager and

@@ -9,6 +9,7 @@
 set -uo pipefail
 
 PROGRAM=$(realpath "$1") PRELOAD=$(realpath "$2") MAKER=$(realpath "$3")
+HERE=$(cd "$(dirname "$0")" && pwd)
 shift 3
 ONLY=("$@")
 
@@ -202,9 +203,154 @@ case_list_devices() {
   expect_rc 1; expect_err "pFile is NULL!"
 }
 
+# Key lines that cannot be read fail the load and the validation, name the
+# line, and nothing is written; so does a file without any key.
+case_psr_unreadable_lines() {
+  headsets Tolvan:$A
+  run dump -psrDump dump.psr
+  expect_rc 0
+  printf '&0001 = 12345\n' >"$CASE_DIR/odd.psr"
+  run odd_load -psrLoad odd.psr
+  expect_rc 1; expect_out "LOAD FAILED"; expect_no_out "LOADED OK"; expect_err "line 1: odd number of characters"
+  run odd_validate -psrValidate odd.psr
+  expect_rc 1; expect_out "VALIDATION FAILED"; expect_no_out "VALIDATION OK"
+  # One good line that changes a key, one that cannot be read: nothing is written.
+  awk '/^&/ && !done {sub(/= *[0-9a-fA-F]+/, "= 1234"); print; done=1}' "$CASE_DIR/dump.psr" >"$CASE_DIR/half.psr"
+  printf '// key\n&02zz = 0001\n' >>"$CASE_DIR/half.psr"
+  run half -psrLoad half.psr
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "line 3: key number"
+  run unchanged -psrValidate dump.psr
+  expect_rc 0; expect_out "VALIDATION OK"
+  printf '// nothing but comments\n' >"$CASE_DIR/nokey.psr"
+  run nokey -psrLoad nokey.psr
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "holds no PS key"
+  run nokey_validate -psrValidate nokey.psr
+  expect_rc 1; expect_out "VALIDATION FAILED"
+}
+# A headset this user may not open (no udev rule): no dump is reported.
+case_psr_dump_unopenable() {
+  headsets Tolvan:$A
+  echo "openFailures=1000000000" >>"$CASE_DIR/sim/headset1/device.conf"
+  run dump -psrDump dump.psr
+  expect_rc 1; expect_out "DUMP FAILED"; expect_no_out "DUMPED OK"; expect_err "No PS key could be read"
+}
+# A phonebook store left invalid (a load cut short) is an error, never an
+# empty phonebook.
+case_phonebook_invalid_store() {
+  headsets MiniTolvan:$A
+  mkdir -p "$CASE_DIR/home/.corvane-updater"
+  printf '<?xml version="1.0" ?>\n<AppSettings><testSimSerFlash>true</testSimSerFlash></AppSettings>\n' \
+    >"$CASE_DIR/home/.corvane-updater/AppSettings.xml"
+  head -c 8388608 /dev/urandom >"$CASE_DIR/home/.corvane-updater/SimSerFlash.bin"
+  run save -savePhonebook phonebook.xml
+  expect_rc 1; expect_no_out "saved to"; expect_err "no valid container store"
+  [ ! -e "$CASE_DIR/phonebook.xml" ] || fail "a phonebook file was written"
+}
+# The headset is written and restarted but does not come back in time: the
+# message says that the firmware is on it.
+case_update_gone_after_reset() {
+  headsets Tolvan:$A; dfu fw.dfu 0023; cvz tolvan-2.1.cvz trisk fw.dfu
+  sed -i 's/^mode=.*/mode=DFU/; s/^resetReturnMs=.*/resetReturnMs=100000000/' "$CASE_DIR"/sim/headset1/device.conf
+  run gone -requiredDeviceLocation $A -update tolvan-2.1.cvz
+  expect_rc 1; expect_out "UPDATE FAILED"
+  expect_err "The firmware was written, but the headset did not come back in time"
+  cmp -s <(head -c 20000 "$CASE_DIR/fw.dfu") "$CASE_DIR/sim/headset1/firmware.bin" || fail "the firmware is not on the headset"
+}
+# An update cut during the download leaves the headset in its loader; the
+# same ".dfu" rescues it, another model's does not.
+case_update_rescue_loader() {
+  headsets Tolvan:$A; dfu tolvan-2.1.dfu 0023; dfu ostrel-1.0.dfu 0053
+  # The headset drops off the bus at block 5 and stays off.
+  echo "dfuUnplugAtBlock=5" >>"$CASE_DIR/sim/headset1/device.conf"
+  run cut -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  expect_rc 1; expect_out "UPDATE FAILED"
+  local record=("$CASE_DIR"/home/.corvane-updater/UpdateInProgress-*)
+  [ -e "${record[0]}" ] || fail "no record of the model being updated"
+  [ "$(stat -c %a "${record[0]}")" = 600 ] || fail "the record is not the owner's alone"
+  # Plugged in again: it comes back in its loader.
+  sed -i 's/^plugged=.*/plugged=1/; s/^mode=.*/mode=DFU/' "$CASE_DIR"/sim/headset1/device.conf
+  grep -q '^firmwareValid=0' "$CASE_DIR/sim/headset1/device.conf" || fail "the cut left valid firmware"
+  run other -requiredDeviceLocation $A -update ostrel-1.0.dfu
+  expect_rc 1; expect_out "UPDATE FAILED"; expect_err "it was a Tolvan: update it from its own .dfu file"
+  run rescue -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  expect_rc 0; expect_out "UPDATE OK"
+  cmp -s <(head -c 20000 "$CASE_DIR/tolvan-2.1.dfu") "$CASE_DIR/sim/headset1/firmware.bin" || fail "not rescued"
+  ! ls "$CASE_DIR"/home/.corvane-updater/UpdateInProgress-* >/dev/null 2>&1 || fail "the record outlived the update"
+  # Without the record nothing tells which model it was: a package is named.
+  sed -i 's/^mode=.*/mode=DFU/; s/^firmwareValid=.*/firmwareValid=0/' "$CASE_DIR"/sim/headset1/device.conf
+  run unknown -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  expect_rc 1; expect_out "UPDATE FAILED"; expect_err "which model it was is not known here"
+}
+
+# run_tty NAME BOUND UNTIL ARGS...: runs the program with standard output
+# and standard error on one pseudo-terminal, as in a person's terminal, until
+# it ends or (UNTIL not empty) until it printed UNTIL; sets TTY and RC.
+run_tty() {
+  local name=$1 bound=$2 until=$3; shift 3
+  local opts=()
+  [ -n "$until" ] && opts=(--until "$until")
+  (cd "$CASE_DIR" && python3 "$HERE/pty_run.py" "$CASE_DIR/$name.tty" "$bound" "${opts[@]}" -- \
+     env HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" LD_PRELOAD="$PRELOADS" \
+     LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" "$PROGRAM" -noSingleInst -noTaskbarMenu "$@")
+  RC=$?
+  TTY=$(cat "$CASE_DIR/$name.tty")
+}
+expect_tty() { grep -qF -- "$1" <<<"$TTY" || fail "no \"$1\" on the terminal: $(tail -5 <<<"$TTY")"; }
+# On a terminal a waiting action says once what it waits for (the udev rule
+# for a headset this user may not open, said once), and the progress bar
+# never shares a line with the tokens on standard output.
+case_terminal() {
+  run_tty none 120 "Waiting for a Corvane headset" -psrDump dump.psr
+  [ "$RC" = 0 ] || fail "no word about the wait without a headset (status $RC)"
+  expect_tty "Waiting for a Corvane headset to be plugged in"
+  headsets Tolvan:$A
+  run_tty absent 120 "Waiting for the headset" -requiredDeviceLocation $B -psrDump dump.psr
+  [ "$RC" = 0 ] || fail "no word about the wait for an absent headset (status $RC)"
+  expect_tty "Waiting for the headset \"$B\""
+  echo "openFailures=1000000000" >>"$CASE_DIR/sim/headset1/device.conf"
+  run_tty denied 120 "Waiting for the headset" -requiredDeviceLocation $A -psrDump dump.psr
+  [ "$RC" = 0 ] || fail "no word about the wait for a headset that cannot be opened (status $RC)"
+  expect_tty "(The headset at "
+  expect_tty "may not open it: install the udev rule 70-corvane-updater.rules"
+  [ "$(grep -c 'cannot be opened (Permission denied)' <<<"$TTY")" = 1 ] ||
+    fail "the udev hint is not said once: $(grep -c 'cannot be opened' <<<"$TTY") times"
+  sed -i '/^openFailures=/d; /^openErrno=/d' "$CASE_DIR/sim/headset1/device.conf"
+  dfu tolvan-2.1.dfu 0023
+  run_tty progress 120 "" -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  [ "$RC" = 0 ] || fail "update on a terminal: status $RC"
+  expect_tty "UPDATE OK"
+  # What the terminal shows of each line: the text after its last carriage return.
+  local garbled
+  garbled=$(awk '{ sub(/\r$/, ""); n = split($0, part, "\r"); line = part[n]; gsub(/\033\[K/, "", line)
+                   if (line ~ /UPDATE PROGRESS/ && line !~ /^(Port [^ ]+ )?UPDATE PROGRESS [0-9.]+%$/) print line }' \
+            "$CASE_DIR/progress.tty")
+  [ -z "$garbled" ] || fail "progress bar and tokens on one line: $(head -3 <<<"$garbled")"
+  grep -q 'UPDATE PROGRESS' "$CASE_DIR/progress.tty" || fail "no progress lines on the terminal"
+}
+
+# Successful runs on a healthy headset say nothing alarming: a settings load
+# (keys the firmware does not carry are expected answers), and an update of a
+# headset that takes a real headset's seconds to come back after each switch.
+case_quiet_success() {
+  headsets Tolvan:$A
+  run save -saveSettings settings.xml
+  expect_rc 0
+  run load -loadSettings settings.xml
+  expect_rc 0; expect_out "LOADED OK"
+  [ -z "$(grep -E 'warning:|error:' <<<"$ERR")" ] || fail "warnings or errors on a successful load"
+  sed -i 's/^returnMs=.*/returnMs=2000/; s/^resetReturnMs=.*/resetReturnMs=2000/' "$CASE_DIR"/sim/headset1/device.conf
+  dfu tolvan-2.1.dfu 0023
+  run update -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  expect_rc 0; expect_out "UPDATE OK"
+  [ -z "$(grep -E 'warning:|error:' <<<"$ERR")" ] ||
+    fail "warnings or errors on a successful update: $(grep -E 'warning:|error:' <<<"$ERR" | head -3)"
+}
+
 # Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
-       psr_two_devices settings phonebook list_devices)
+       psr_two_devices settings phonebook list_devices psr_unreadable_lines psr_dump_unopenable
+       phonebook_invalid_store update_gone_after_reset update_rescue_loader terminal
+       quiet_success)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do
   CASE_DIR="$WORK/$c"

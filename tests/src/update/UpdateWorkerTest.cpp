@@ -5,6 +5,9 @@
 // settings back.
 #include "UpdateWorkerFixture.h"
 
+#include <chrono>
+#include <condition_variable>
+
 namespace {
 
 using namespace updatetest;
@@ -295,6 +298,69 @@ TEST_F(UpdateWorkerTest, PowerCutAnywhereThenRecoveryKeepsTheSettings)
 
         unplug();
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace updatetest;
+
+// A worker that tells when its thread has left Entry.
+class EndTellingWorker : public FWUpdateThread {
+public:
+    using FWUpdateThread::FWUpdateThread;
+    void OnExit() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ended = true;
+        changed.notify_all();
+    }
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static bool ended;
+};
+std::mutex EndTellingWorker::lock;
+std::condition_variable EndTellingWorker::changed;
+bool EndTellingWorker::ended = false;
+
+// The worker may hold the last reference to its device when it ends (the
+// list dropped it, the GUI let go): the device, its connection and the
+// connection's worker then go on the worker's own thread, which must not
+// wait for itself.
+TEST_F(UpdateWorkerTest, WorkerHoldingTheLastReferenceEndsAndIsJoined)
+{
+    plug();
+    std::mutex hold;
+    std::condition_variable released;
+    bool referencesGone = false;
+    // The worker stops at its failure until the test has let go.
+    recorder.onStatus = [&](int status) {
+        if (status != e_fw_update_failed)
+            return;
+        std::unique_lock<std::mutex> guard(hold);
+        released.wait(guard, [&] { return referencesGone; });
+    };
+    EndTellingWorker::ended = false;
+    const wxString missing = wxString::FromUTF8((dir / "missing.dfu").c_str());
+    ASSERT_TRUE(connection->Reflash([&](CVDFUEventHandler* handler, CVDevicesManager* manager, CVUSBConnection* c) {
+        return new EndTellingWorker("app", "1.0", "", "", nullptr, handler, "", "", "", "", manager, device, c,
+                                    missing, "", 0, "", "", e_fwUpdateMode_skipRestoreSettings);
+    }));
+    device = CVObjPtr<CVDevice>();
+    connection = CVObjPtr<CVUSBConnection>();
+    {
+        std::lock_guard<std::mutex> guard(hold);
+        referencesGone = true;
+    }
+    released.notify_all();
+
+    std::unique_lock<std::mutex> guard(EndTellingWorker::lock);
+    EXPECT_TRUE(EndTellingWorker::changed.wait_for(guard, std::chrono::seconds(60),
+                                                   [] { return EndTellingWorker::ended; }))
+        << "the worker waits for itself";
+    guard.unlock();
+    CVUSBConnection::ReapEndedWorkers();
 }
 
 } // namespace
