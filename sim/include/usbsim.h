@@ -472,6 +472,11 @@ struct DfuFaults {
     int silentAfterManifestAnswers = -1;
     bool stateQueryFails = false;    // GETSTATUS and GETSTATE always stall
     bool runtimeStatusStalls = false; // GETSTATUS on the runtime interface stalls (GETSTATE answers)
+    // While this file exists, the GETSTATUS after block k or a later one (k the
+    // number the file holds; 0 when it holds none) answers dfuDNBUSY with a
+    // poll time-out of busyPollMs, again at each poll: a download held at a
+    // point until the file goes (USBSIM_DFU_HOLD in the preloaded library).
+    std::string holdFile;
     bool rejectImage = false;        // manifestation fails (errFIRMWARE)
     // UPLOAD sends this many bytes of erased flash (0xFF) after "firmware.bin":
     // a device whose image is larger than the image's own size field says.
@@ -512,6 +517,7 @@ private:
     Reply invalid(Device &dev, const Setup &s);
     Reply fail(uint8_t status);
     void settleBusy(Device &dev);
+    bool heldAt(int block) const;
     void startIdle();
     void startManifestation(Device &dev);
     void finishManifestation(Device &dev);

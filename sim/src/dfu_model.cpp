@@ -1,6 +1,7 @@
 // DFU 1.0 device model: the runtime interface of HCI mode (interface 2) and
 // the DFU-mode interface (interface 0) of the maker's devices.
 #include <algorithm>
+#include <fstream>
 
 #include "sim_internal.h"
 
@@ -188,6 +189,18 @@ Reply DfuModel::dfuRequest(Device &dev, const Setup &s, std::vector<uint8_t> &da
     }
 }
 
+bool DfuModel::heldAt(int block) const
+{
+    if (faults_.holdFile.empty())
+        return false;
+    std::ifstream in(faults_.holdFile);
+    if (!in)
+        return false;
+    int from = 0;
+    in >> from;
+    return block >= from;
+}
+
 void DfuModel::settleBusy(Device &dev)
 {
     if (state_ == dfu::dfuDNBUSY && dev.now() >= busyUntil_)
@@ -255,6 +268,16 @@ Reply DfuModel::getStatus(Device &dev, const Setup &s, std::vector<uint8_t> &dat
             state_ = dfu::dfuERROR;
             status_ = dfu::errWRITE;
             data = statusBytes(0);
+            return Reply::Ack;
+        }
+        if (heldAt(lastBlock_)) {
+            // Busy for as long as the hold lasts, not for a set time: the
+            // poll time-out is announced, but a poll that comes a clock tick
+            // early is answered busy again rather than taken as an error.
+            state_ = dfu::dfuDNBUSY;
+            busyUntil_ = dev.now();
+            counters_.busyMs += options_.busyPollMs;
+            data = statusBytes(options_.busyPollMs);
             return Reply::Ack;
         }
         if (faults_.dnbusyAfterEachBlock &&

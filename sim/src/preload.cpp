@@ -6,6 +6,7 @@
 //   USBSIM_BEHAVIOUR  "kind" for the simulator's older, kinder behaviour (see Behaviour)
 //   USBSIM_FILENAMES  "perport" for stable "1-<port>" file names ("devnum", device numbers, is the default)
 //   USBSIM_ECHO       "1" prints every usb_* call to standard error
+//   USBSIM_DFU_HOLD   a file: while it exists, DFU downloads are held busy from the block it names (DfuFaults::holdFile)
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -106,6 +107,10 @@ Bus *busFromEnvironment()
                 if (!spec.empty() && !addFromSpec(*bus, spec, index++))
                     fprintf(stderr, "usbsim: device spec \"%s\" not understood\n", spec.c_str());
         }
+        if (const char *hold = getenv("USBSIM_DFU_HOLD"); hold && *hold)
+            for (Device *dev : bus->devices())
+                if (auto dfu = dev->model<DfuModel>())
+                    dfu->faults().holdFile = hold;
         bus->save();
     });
     return bus;

@@ -6,6 +6,9 @@
 # xdotool; screenshots are kept in ARTEFACTS for review. Enabled and disabled
 # menu entries are told apart by the darkness of their text, read once the
 # pointer is off the icon and the menu on screen has stopped changing.
+# Updates are held by the simulated headset (busy after a given block while
+# the case's "dfu.hold" file exists) while the script looks at them, then
+# released; every check waits for the state it expects.
 #
 #   tray_e2e.sh PROGRAM PRELOAD_LIB HEADSET_MAKER ARTEFACTS
 set -uo pipefail
@@ -49,7 +52,8 @@ fail() { echo "  FAIL: $*"; CASE_OK=0; }
 
 # start ARGS...: the program with its tray icon, in its own case folder.
 start() {
-  (cd "$CASE_DIR" && HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" LD_PRELOAD="$PRELOADS" \
+  (cd "$CASE_DIR" && HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" USBSIM_DFU_HOLD="$CASE_DIR/dfu.hold" \
+     LD_PRELOAD="$PRELOADS" \
      LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" \
      exec "$PROGRAM" -noSingleInst "$@" >"$CASE_DIR/out.txt" 2>"$CASE_DIR/err.txt" </dev/null) &
   PROG=$!
@@ -76,7 +80,12 @@ menu_xy() {
   xwininfo -root -tree | awk '/"corvane-updater": \("corvane-updater"/ {
     split($(NF-1), g, "[x+]"); if (g[1] > 200 && g[2] > 150 && g[2] < 300) { print g[3], g[4], g[1], g[2]; exit } }'
 }
-icon_at() { icon_xy >"$CASE_DIR/icon.xy"; }
+icon_at() {
+  local xy
+  xy=$(icon_xy)
+  [ -n "$xy" ] || return 1
+  echo "$xy" >"$CASE_DIR/icon.xy"
+}
 have_icon() { [ -n "$(icon_xy)" ]; }
 have_menu() { [ -n "$(menu_xy)" ]; }
 # Escape until the menu is gone: a key sent before the menu holds the
@@ -125,12 +134,23 @@ icon_colour() {
   convert "$1" -crop "1x1+$((x - 1))+$((y + 1))" -format "%[fx:int(255*r)] %[fx:int(255*g)]" info: |
     awk '{ if ($1 > 180 && $2 < 80) print "red"; else if ($1 < 60) print "black"; else print "grey" }'
 }
+# icon_is COLOUR: a fresh screenshot shows the icon in that colour.
+icon_is() {
+  icon_at && import -window root "$CASE_DIR/icon.png" && [ "$(icon_colour "$CASE_DIR/icon.png")" = "$1" ]
+}
+# A download held from block N on: "$1" is N; held_past PERCENT tells that
+# the update has reported at least PERCENT (so has come to the hold).
+hold_at() { echo "$1" >"$CASE_DIR/dfu.hold"; }
+release() { rm -f "$CASE_DIR/dfu.hold"; }
+held_past() {
+  awk -v p="$1" '/UPDATE PROGRESS/ { v = $NF + 0 } END { exit !(v >= p) }' "$CASE_DIR/out.txt"
+}
 # open_menu NAME: right-click the icon and keep a screenshot of the open
 # menu. The pointer then leaves the icon, whose tooltip would otherwise be
 # drawn over the menu.
 open_menu() {
   local x y
-  icon_at
+  wait_for 50 icon_at || { fail "no tray icon to click"; return 1; }
   read -r x y <<<"$(cat "$CASE_DIR/icon.xy")"
   xdotool mousemove "$x" "$y" click 3
   wait_for 50 have_menu || { fail "the menu did not open"; return 1; }
@@ -141,8 +161,11 @@ open_menu() {
 # read_menu NAME: open the menu for reading its rows: the screenshot counts
 # once the menu stays where it is, shows its nine rows, and two screenshots
 # in a row read the same for rows 1 to 8: a tooltip still going, a menu still
-# being placed or drawn by a slow machine is waited out, not read. The status
-# line (row 0) may change meanwhile: it follows the update's progress.
+# being placed or drawn by a slow machine is waited out, not read; so is a
+# reading where the rows that never change ("Big Tolvan" and "Mini Tolvan"
+# disabled, "Auto-Start", "My Devices" and "About..." enabled) do not read as
+# they must: something is drawn over the menu. The status line (row 0) may
+# change meanwhile.
 read_menu() {
   local shot="$ARTEFACTS/$1.png" previous=""
   open_menu "$1" || return 1
@@ -153,9 +176,12 @@ read_menu() {
     import -window root "$shot" || return 1
     [ "$where" = "$(cat "$CASE_DIR/menu.xy")" ] || { echo "$where" >"$CASE_DIR/menu.xy"; previous=""; return 1; }
     reading=$(menu_rows "$shot" | awk '{ printf "%.1f ", $2 } END { print NR }' | cut -d' ' -f2-)
-    [ "${reading##* }" = 9 ] && [ "$reading" = "$previous" ] && return 0
+    [ "${reading##* }" = 9 ] && [ "$reading" = "$previous" ] && fixed_rows_read_right "$reading" && return 0
     previous=$reading
     return 1
+  }
+  fixed_rows_read_right() {
+    awk -v r="$1" 'BEGIN { split(r, v, " "); exit !(v[1] >= 0.4 && v[3] >= 0.4 && v[5] < 0.4 && v[6] < 0.4 && v[7] < 0.4) }'
   }
   settle() {
     local n
@@ -180,7 +206,7 @@ case_not_plugged_in() {
   wait_for 200 have_icon || { fail "no tray icon"; return; }
   read_menu tray-not-plugged-in || return
   local shot="$ARTEFACTS/tray-not-plugged-in.png"
-  [ "$(icon_colour "$shot")" = grey ] || fail "icon not grey"
+  wait_for 100 icon_is grey || fail "icon not grey"
   disabled "$shot" 2 || fail "the update entry is enabled without a device"
   enabled "$shot" 6 || fail "\"My Devices\" is disabled"
   enabled "$shot" 8 || fail "\"Quit\" is disabled"
@@ -205,10 +231,11 @@ case_plugged_in() {
 
 case_selection_and_update() {
   "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
-  # Large enough for the menu to be read while the update runs, on a slow
-  # machine too.
-  head -c 3000000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
+  # 294 blocks, held after block 100 (a third of the image) while the
+  # tray is looked at.
+  head -c 300000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
   dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
+  hold_at 100
   start -update tolvan-2.1.dfu
   local dialog
   dialog=$(timeout 60 xdotool search --sync --onlyvisible --name "Device Selection" | head -1)
@@ -221,16 +248,17 @@ case_selection_and_update() {
   eval "$(xdotool getwindowgeometry --shell "$dialog" | grep -E '^(WIDTH|HEIGHT)=')"
   w=$WIDTH h=$HEIGHT
   xdotool mousemove --window "$dialog" $((w / 2 - 53)) $((h - 28)) click 1
-  # Under way: the tray shows the update from its first progress report on.
-  progress() { grep -q "UPDATE PROGRESS [1-9]" "$CASE_DIR/out.txt"; }
-  wait_for 300 progress || { fail "the update did not start after OK"; return; }
+  # Under way and held: the tray shows the update.
+  wait_for 600 held_past 15 || { fail "the update did not come to its hold after OK"; release; return; }
+  wait_for 100 icon_is red || fail "icon not red during the update"
   if read_menu tray-updating; then
     local shot="$ARTEFACTS/tray-updating.png"
-    [ "$(icon_colour "$shot")" = red ] || fail "icon not red during the update"
     disabled "$shot" 8 || fail "\"Quit\" is enabled during the update"
     disabled "$shot" 2 || fail "the update entry is enabled during the update"
     wait_for 50 menu_closed || fail "the menu did not close"
   fi
+  grep -qx "UPDATE OK" "$CASE_DIR/out.txt" && fail "the update ended while held"
+  release
   finished 3000 || fail "the program did not end"
   [ "$RC" = 0 ] || fail "exit status $RC"
   grep -qx "UPDATE OK" "$CASE_DIR/out.txt" || fail "no UPDATE OK"
@@ -250,21 +278,22 @@ case_menu_open_terminate() {
 # ... and at the end of an update from the command line that nobody watches.
 case_menu_open_update_ends() {
   "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
-  # Large enough for the menu to open while the update runs.
+  # Held after block 50 until the menu is open.
   head -c 300000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
   dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
+  hold_at 50
   start -requiredDeviceLocation $A -update tolvan-2.1.dfu
-  progress() { grep -q "UPDATE PROGRESS" "$CASE_DIR/out.txt"; }
-  wait_for 300 progress || { fail "the update did not start"; return; }
-  wait_for 50 have_icon || { fail "no tray icon"; return; }
-  open_menu tray-menu-open-update-ends || return
-  grep -qx "UPDATE OK" "$CASE_DIR/out.txt" && fail "the update ended before the menu opened"
+  wait_for 600 held_past 8 || { fail "the update did not come to its hold"; release; return; }
+  wait_for 50 have_icon || { fail "no tray icon"; release; return; }
+  open_menu tray-menu-open-update-ends || { release; return; }
+  grep -qx "UPDATE OK" "$CASE_DIR/out.txt" && fail "the update ended while held"
+  release
   finished 600 || { fail "the end of the update with the menu open did not end the program"; return; }
   [ "$RC" = 0 ] || fail "exit status $RC"
   grep -qx "UPDATE OK" "$CASE_DIR/out.txt" || fail "no UPDATE OK"
 }
 
-for c in not_plugged_in plugged_in selection_and_update menu_open_terminate menu_open_update_ends; do
+for c in ${E2E_CASES:-not_plugged_in plugged_in selection_and_update menu_open_terminate menu_open_update_ends}; do
   CASE_DIR="$WORK/$c"
   mkdir -p "$CASE_DIR/home" "$CASE_DIR/sim"
   CASE_OK=1

@@ -2,7 +2,10 @@
 // read-back and the injected DFU faults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
 
 #include "simtest.h"
 
@@ -243,6 +246,28 @@ TEST_F(DfuTest, BusyAfterEachBlockMustBeWaitedOut)
     EXPECT_EQ(host.status().result, -EPIPE) << "polled before the announced time-out";
     EXPECT_EQ(violations.size(), 1u);
     EXPECT_EQ(model->counters().busyMs, 80u);
+}
+
+TEST_F(DfuTest, DownloadHeldBusyFromTheBlockTheHoldFileNamesUntilItGoes)
+{
+    const std::string hold = testing::TempDir() + "dfu-hold-" + std::to_string(getpid());
+    { std::ofstream(hold) << "1\n"; }
+    model->faults().holdFile = hold;
+    model->options().busyPollMs = 40;
+    host.enterDfu();
+    ASSERT_EQ(host.dnload(0, image(1023)), 1023);
+    EXPECT_EQ(host.status().state, dfu::dfuDNLOAD_IDLE) << "block 0 is before the hold";
+    ASSERT_EQ(host.dnload(1, image(1023)), 1023);
+    for (int poll = 0; poll < 5; ++poll) {
+        const Status s = host.status();
+        ASSERT_EQ(s.state, dfu::dfuDNBUSY);
+        EXPECT_EQ(s.poll, 40u);
+        bus.sleepMs(40);
+    }
+    EXPECT_EQ(model->blocksReceived(), 2);
+    unlink(hold.c_str());
+    EXPECT_EQ(host.status().state, dfu::dfuDNLOAD_IDLE);
+    EXPECT_TRUE(violations.empty());
 }
 
 TEST_F(DfuTest, BusyAnswersPerBlock)
