@@ -136,6 +136,8 @@ public:
     bool SerFlashLoopTest();
     // Asks a running loop test to end after its current iteration and waits for it.
     void StopSerFlashLoopTest();
+    // Iterations the current loop test has begun; 0 when none was started.
+    int SerFlashLoopTestIterationsStarted();
 
 private:
     // The ids of the device that the lock holds open, when it holds one.

@@ -319,3 +319,9 @@ void CVUSBConnection::StopSerFlashLoopTest()
     }
     StopAndDelete(thread);
 }
+
+int CVUSBConnection::SerFlashLoopTestIterationsStarted()
+{
+    std::lock_guard<std::mutex> guard(m_loopTestLock);
+    return m_loopTest ? m_loopTest->GetStartedIterations() : 0;
+}

@@ -49,6 +49,7 @@ wxThread::ExitCode SerialFlashThread::LoopTest()
     unsigned seed = 123456;
 
     for (int iteration = 0; !m_stop.load(); ++iteration) {
+        m_started.fetch_add(1);
         Status(wxString::Format("Starting iteration %d: creating pseudorandom test data", iteration));
         // rand_r keeps the pattern independent of other threads' rand().
         unsigned state = seed;

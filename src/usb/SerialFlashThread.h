@@ -19,6 +19,8 @@ public:
     // The test ends after the iteration in progress.
     void RequestStop() { m_stop.store(true); }
     int GetCompletedIterations() const { return m_completed.load(); }
+    // Iterations begun; a begun iteration runs to its end even when stopped.
+    int GetStartedIterations() const { return m_started.load(); }
     bool Failed() const { return m_failed.load(); }
     bool Finished() const { return m_finished.load(); }
     // The last status message, e.g. "COMPLETED OK iteration 0".
@@ -35,6 +37,7 @@ private:
 
     CVUSBConnection* m_connection;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_started{0};
     std::atomic<int> m_completed{0};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_finished{false};

@@ -40,11 +40,14 @@ passed=0 failed=0
 fail() { echo "  FAIL: $*"; CASE_OK=0; }
 
 # run NAME ARGS...: runs the program in the case's folder; sets OUT, ERR, RC.
+# The run's limit only catches a program that never exits: its own device
+# searches poll by real time and last minutes on a loaded machine (the test's
+# time-out bounds the case as a whole).
 run() {
   local name=$1; shift
   (cd "$CASE_DIR" && HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" LD_PRELOAD="$PRELOADS" \
      LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" \
-     timeout "${RUN_LIMIT:-120}" "$PROGRAM" -noSingleInst -noTaskbarMenu "$@" >"$CASE_DIR/$name.out" 2>"$CASE_DIR/$name.err" </dev/null)
+     timeout "${RUN_LIMIT:-480}" "$PROGRAM" -noSingleInst -noTaskbarMenu "$@" >"$CASE_DIR/$name.out" 2>"$CASE_DIR/$name.err" </dev/null)
   RC=$?
   OUT=$(cat "$CASE_DIR/$name.out")
   ERR=$(cat "$CASE_DIR/$name.err")

@@ -2,6 +2,7 @@
 #include "ConnectionSimFixture.h"
 #include "usb/SerialFlashThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -62,6 +63,18 @@ TEST_F(SerialFlashLoopSimTest, ConnectionOwnsTheTestAndStopsItWhenItGoes)
 {
     ASSERT_TRUE(connection->SerFlashLoopTest());
     ASSERT_TRUE(connection->SerFlashLoopTest()) << "a second start replaces the first";
-    connection.reset(); // waits for the thread
-    SUCCEED();
+    // A begun iteration runs to its end, so the flash sees at least one whole.
+    ASSERT_TRUE(waitFor([&] { return connection->SerFlashLoopTestIterationsStarted() >= 1; }));
+    connection.reset();
+
+    // The test was stopped and joined by the connection's end: nothing sends
+    // any more, and what was sent are whole iterations, each from its first
+    // erase (block by block, or all at once) to the read of the last block.
+    const std::vector<std::string> sent = commands();
+    const auto count = [&](const std::string& command) { return std::count(sent.begin(), sent.end(), command); };
+    const std::string lastRead = "sfusbread=7f0000,0";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), lastRead) << "the test ended inside an iteration";
+    EXPECT_GE(count(lastRead), 1);
+    EXPECT_EQ(count("sferase=0,40") + count("sferase=0,0"), count(lastRead)) << "an iteration was cut short";
 }
