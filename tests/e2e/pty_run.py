@@ -17,6 +17,20 @@ import sys
 import time
 
 
+def stop(pid, grace_seconds=30.0):
+    """Asks the command to end (SIGTERM) and kills it when it has not ended
+    within the grace time; returns its wait status."""
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace_seconds
+    while time.monotonic() < deadline:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return code
+        time.sleep(0.1)
+    os.kill(pid, signal.SIGKILL)
+    return os.waitpid(pid, 0)[1]
+
+
 def main():
     args = sys.argv[1:]
     output, bound = args[0], float(args[1])
@@ -49,8 +63,9 @@ def main():
                 status = 0
                 break
     if status is not None:
-        os.kill(pid, signal.SIGTERM)
-    _, code = os.waitpid(pid, 0)
+        code = stop(pid)
+    else:
+        _, code = os.waitpid(pid, 0)
     if status is None:
         status = os.waitstatus_to_exitcode(code)
     with open(output, "wb") as out:
