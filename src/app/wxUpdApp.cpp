@@ -341,9 +341,13 @@ void wxUpdApp::ExitWithCode(int code)
 {
     m_exitCode = code;
     std::fflush(stdout);
-    if (wxUpdFrame* frame = GetFrame())
+    if (wxUpdFrame* frame = GetFrame()) {
         frame->Close(false);
-    else
+        // The closed frame goes when the loop next idles; asked from a signal
+        // while nothing else happens, the loop would sleep on until some
+        // other event came.
+        wxWakeUpIdle();
+    } else
         ExitMainLoop();
 }
 

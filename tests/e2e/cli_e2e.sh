@@ -299,20 +299,26 @@ run_tty() {
   TTY=$(cat "$CASE_DIR/$name.tty")
 }
 expect_tty() { grep -qF -- "$1" <<<"$TTY" || fail "no \"$1\" on the terminal: $(tail -5 <<<"$TTY")"; }
+# A waiting run that printed what it waits for was asked to end as Ctrl+C
+# asks it: it must have ended (125: it did not, and was killed).
+expect_ended_when_asked() {
+  [ "$RC" != 125 ] || fail "$1: the program did not end when asked to (SIGTERM)"
+  [ "$RC" = 0 ] || fail "no word about $1 (status $RC)"
+}
 # On a terminal a waiting action says once what it waits for (the udev rule
 # for a headset this user may not open, said once), and the progress bar
 # never shares a line with the tokens on standard output.
 case_terminal() {
   run_tty none 120 "Waiting for a Corvane headset" -psrDump dump.psr
-  [ "$RC" = 0 ] || fail "no word about the wait without a headset (status $RC)"
+  expect_ended_when_asked "the wait without a headset"
   expect_tty "Waiting for a Corvane headset to be plugged in"
   headsets Tolvan:$A
   run_tty absent 120 "Waiting for the headset" -requiredDeviceLocation $B -psrDump dump.psr
-  [ "$RC" = 0 ] || fail "no word about the wait for an absent headset (status $RC)"
+  expect_ended_when_asked "the wait for an absent headset"
   expect_tty "Waiting for the headset \"$B\""
   echo "openFailures=1000000000" >>"$CASE_DIR/sim/headset1/device.conf"
   run_tty denied 120 "Waiting for the headset" -requiredDeviceLocation $A -psrDump dump.psr
-  [ "$RC" = 0 ] || fail "no word about the wait for a headset that cannot be opened (status $RC)"
+  expect_ended_when_asked "the wait for a headset that cannot be opened"
   expect_tty "(The headset at "
   expect_tty "may not open it: install the udev rule 70-corvane-updater.rules"
   [ "$(grep -c 'cannot be opened (Permission denied)' <<<"$TTY")" = 1 ] ||

@@ -5,9 +5,11 @@ a file.
 
   pty_run.py OUTPUT BOUND_SECONDS [--until TEXT] -- COMMAND...
 
-Without --until it waits for the command to end; with it, it stops the
-command once TEXT was printed. Either way at most BOUND_SECONDS. Exit status:
-the command's, 0 when it was stopped after TEXT, 124 when the bound passed.
+Without --until it waits for the command to end; with it, it asks the
+command to end (SIGTERM, as Ctrl+C or the session would) once TEXT was
+printed. Either way at most BOUND_SECONDS. Exit status: the command's, 0 when
+it ended as asked after TEXT, 124 when the bound passed, 125 when it did not
+end within 30 s of being asked (it is killed then).
 """
 import os
 import pty
@@ -18,17 +20,24 @@ import time
 
 
 def stop(pid, grace_seconds=30.0):
-    """Asks the command to end (SIGTERM) and kills it when it has not ended
-    within the grace time; returns its wait status."""
-    os.kill(pid, signal.SIGTERM)
+    """Asks the command to end (SIGTERM); True when it ended within the grace
+    time, else it is killed and False."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return True  # it ended (and was reaped) on its own
     deadline = time.monotonic() + grace_seconds
     while time.monotonic() < deadline:
-        done, code = os.waitpid(pid, os.WNOHANG)
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return True
         if done:
-            return code
+            return True
         time.sleep(0.1)
     os.kill(pid, signal.SIGKILL)
-    return os.waitpid(pid, 0)[1]
+    os.waitpid(pid, 0)
+    return False
 
 
 def main():
@@ -62,10 +71,15 @@ def main():
             if until is not None and until in captured:
                 status = 0
                 break
-    if status is not None:
-        code = stop(pid)
+    if status == 0 and not stop(pid):
+        status = 125
+    elif status is not None:
+        stop(pid)
     else:
-        _, code = os.waitpid(pid, 0)
+        try:
+            _, code = os.waitpid(pid, 0)
+        except ChildProcessError:
+            return 126  # reaped elsewhere: its exit status is lost
     if status is None:
         status = os.waitstatus_to_exitcode(code)
     with open(output, "wb") as out:
