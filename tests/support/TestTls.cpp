@@ -27,3 +27,18 @@ bool MakeTestCertificates(const std::string& dir, StubTls* tls)
     *tls = StubTls{dir + "/server.crt", dir + "/server.key"};
     return true;
 }
+
+TestCertificates::TestCertificates(const std::string& bundlePath)
+{
+    char pattern[] = "/tmp/test-certs-XXXXXX";
+    dir = mkdtemp(pattern) ? pattern : "";
+    made = !dir.empty() && MakeTestCertificates(dir, &tls);
+    if (made)
+        WriteFile(bundlePath.empty() ? dir + "/ca-bundle.crt" : bundlePath, ReadFile(dir + "/ca.crt"));
+}
+
+TestCertificates::~TestCertificates()
+{
+    if (!dir.empty())
+        std::system(("rm -rf '" + dir + "'").c_str());
+}

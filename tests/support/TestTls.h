@@ -12,4 +12,17 @@
 // False when openssl failed; `tls` then is left as it was.
 bool MakeTestCertificates(const std::string& dir, StubTls* tls);
 
+// A throw-away CA and server certificate in a temporary folder (removed at
+// the end), the CA also copied to `bundlePath` as an installation's
+// "ca-bundle.crt" (empty: the folder's own "ca-bundle.crt").
+struct TestCertificates {
+    explicit TestCertificates(const std::string& bundlePath = std::string());
+    ~TestCertificates();
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
+    std::string dir;
+    StubTls tls;
+    bool made = false;
+};
+
 #endif

@@ -39,23 +39,9 @@ const char kUpToDate[] = "<CVRPC><response>OK</response></CVRPC>";
 
 // One CA and server certificate for the whole program, in a folder that also
 // serves as the installation's resources ("ca-bundle.crt").
-struct Certificates {
-    Certificates()
-    {
-        char pattern[] = "/tmp/selfupdate-certs-XXXXXX";
-        dir = mkdtemp(pattern) ? pattern : "";
-        made = !dir.empty() && MakeTestCertificates(dir, &tls);
-        if (made)
-            WriteFile(dir + "/ca-bundle.crt", ReadFile(dir + "/ca.crt"));
-    }
-    ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
-    StubTls tls;
-    bool made = false;
-};
-Certificates& Certs()
+TestCertificates& Certs()
 {
-    static Certificates certs;
+    static TestCertificates certs;
     return certs;
 }
 

@@ -44,24 +44,9 @@ const char kUpToDate[] = "<CVRPC><response>OK</response></CVRPC>";
 
 // A throw-away CA and the stub's certificate; the CA becomes this test
 // installation's "ca-bundle.crt".
-struct Certificates {
-    Certificates()
-    {
-        char pattern[] = "/tmp/appchecks-certs-XXXXXX";
-        dir = mkdtemp(pattern) ? pattern : "";
-        made = !dir.empty() && MakeTestCertificates(dir, &tls);
-        if (made)
-            WriteFile(std::string(AppIdentity::GetResourcesPath().utf8_str()) + "/ca-bundle.crt",
-                      ReadFile(dir + "/ca.crt"));
-    }
-    ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
-    StubTls tls;
-    bool made = false;
-};
-Certificates& Certs()
+TestCertificates& Certs()
 {
-    static Certificates certs;
+    static TestCertificates certs(std::string(AppIdentity::GetResourcesPath().utf8_str()) + "/ca-bundle.crt");
     return certs;
 }
 
