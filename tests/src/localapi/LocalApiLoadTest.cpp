@@ -1,5 +1,6 @@
 // 200 clients at once on the loopback, each sending a fixed number of
 // requests through the whole gate: every request gets its whole reply.
+#include "QuietAppHooks.h"
 #include "localapi/MongooseThread.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,6 @@
 #include <vector>
 
 namespace {
-
-class QuietHooks : public LocalApiAppHooks {
-public:
-    void HandleMongooseUnreachableError() override {}
-    bool ResetLanguage(const wxString&) override { return false; }
-    void StartForceSilentAppSelfUpdate() override {}
-    int GetAppSelfUpdateStatus() override { return 0; }
-    void OpenUpdateFile(const wxString&) override {}
-    void CancelMainThreadWaits() override {}
-};
 
 TEST(LocalApiLoad, TwoHundredClientsAtOnceLoseNoReply)
 {

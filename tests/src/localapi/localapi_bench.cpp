@@ -5,6 +5,7 @@
 // server (re-opening each one the server shuts). Another user's connections
 // need root; without it those figures are skipped.
 //   localapi_bench [requests per figure, default 3000]
+#include "QuietAppHooks.h"
 #include "localapi/MongooseThread.h"
 
 #include "base/CVLog.h"
@@ -24,16 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class QuietHooks : public LocalApiAppHooks {
-public:
-    void HandleMongooseUnreachableError() override {}
-    bool ResetLanguage(const wxString&) override { return false; }
-    void StartForceSilentAppSelfUpdate() override {}
-    int GetAppSelfUpdateStatus() override { return 0; }
-    void OpenUpdateFile(const wxString&) override {}
-    void CancelMainThreadWaits() override {}
-};
 
 struct Figures {
     double perSecond = 0;
