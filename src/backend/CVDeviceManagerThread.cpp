@@ -45,8 +45,9 @@ bool CVDeviceManagerThread::updateDeviceTree()
     m_scan.clear();
     // The walk holds the USB mutex only while it runs; the list's lock is
     // taken afterwards.
+    const uint64_t walkStartedAt = CVUSBConnection::ModeSwitchClock();
     UsbApiWalk(UsbCorvaneDeviceFilter, walker, nullptr, this);
-    m_manager->updateUSBDevices(m_scan);
+    m_manager->updateUSBDevices(m_scan, walkStartedAt);
     return true;
 }
 

@@ -272,7 +272,7 @@ bool CVDevicesManager::prepareDevice(const USBDeviceInfo& info, bool needsSerial
     return true;
 }
 
-void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan)
+void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan, uint64_t walkStartedAt)
 {
     std::vector<USBDevice> removed;
     std::vector<USBDeviceInfo> fresh;
@@ -328,6 +328,8 @@ void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan)
                 continue;
             const int index = findUSBDevice_locked(info.id);
             if (index >= 0) {
+                if (m_list[index].connection->SwitchedSince(walkStartedAt))
+                    continue;
                 m_list[index].connection->ResetVIDPID(info.vendorId, info.productId);
                 m_list[index].device->SetDeviceConfig(info.vendorId, info.productId, info.mode, info.serial);
                 continue;

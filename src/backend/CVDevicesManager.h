@@ -17,6 +17,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -73,8 +74,12 @@ public:
     static wxString serialToBtAddr(const wxString& serial);
 
     // Applies one scan: removes vanished devices, adds new ones, refreshes
-    // known ones, rewrites missing serial numbers.
-    void updateUSBDevices(const std::vector<USBDeviceInfo>& scan);
+    // known ones, rewrites missing serial numbers. `walkStartedAt` is the
+    // mode-switch clock when the bus walk began (CVUSBConnection): a known
+    // device switched since then keeps its record as it is until the next
+    // scan, so that identifying it in a form it has left cannot switch it
+    // again.
+    void updateUSBDevices(const std::vector<USBDeviceInfo>& scan, uint64_t walkStartedAt = UINT64_MAX);
     // Whether discovery has applied a scan whole and that scan left no
     // device it switched out of HID mode or renamed to come back later.
     bool IsSettled() const { return m_comingBack.load() == 0; }

@@ -265,8 +265,40 @@ void CVUSBConnection::RememberIdsOfHeldDevice(UsbApiLock* lock)
         ResetVIDPID(::GetVID(lock->device), ::GetPID(lock->device));
 }
 
+namespace {
+std::atomic<uint64_t> g_modeSwitchClock{0};
+}
+
+uint64_t CVUSBConnection::ModeSwitchClock() { return g_modeSwitchClock.load(); }
+
+bool CVUSBConnection::SwitchedSince(uint64_t mark) const
+{
+    return m_switchesRunning.load() > 0 || m_lastSwitchEnd.load() > mark;
+}
+
+// Marks one switch of this connection's device from its start to its end.
+class CVUSBConnection::SwitchMark {
+public:
+    explicit SwitchMark(CVUSBConnection& connection) : m_connection(connection)
+    {
+        ++m_connection.m_switchesRunning;
+        ++g_modeSwitchClock;
+    }
+    ~SwitchMark()
+    {
+        m_connection.m_lastSwitchEnd.store(++g_modeSwitchClock);
+        --m_connection.m_switchesRunning;
+    }
+    SwitchMark(const SwitchMark&) = delete;
+    SwitchMark& operator=(const SwitchMark&) = delete;
+
+private:
+    CVUSBConnection& m_connection;
+};
+
 bool CVUSBConnection::SwitchOutOfHID()
 {
+    const SwitchMark mark(*this);
     const eUsbApiStatus status = UsbApiSwitchOutOfHID(GetRequiredDeviceLocation(), nullptr);
     if (status != e_usbapi_ok) {
         CV_LOG_ERROR("switching %s out of HID failed: %s (%d)", m_requiredLocation.c_str(),
@@ -303,6 +335,7 @@ bool CVUSBConnection::SwitchOutOfHID()
 
 bool CVUSBConnection::SwitchBackToHID()
 {
+    const SwitchMark mark(*this);
     UnacacheDeviceSettingsXML();
     uncachePskeyBytes();
     // Under a lock of our own, so that the ids come from the device the

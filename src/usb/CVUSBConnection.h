@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -63,6 +64,12 @@ public:
     bool SwitchBackToHID();
     static constexpr unsigned kSwitchReturnWaitMs = 5000;
     static constexpr unsigned kSwitchPollMs = 100;
+
+    // A process-wide clock that ticks at the start and end of every switch
+    // above. A bus walk that began at ModeSwitchClock() describes this
+    // device in a form it may have left when SwitchedSince(that value).
+    static uint64_t ModeSwitchClock();
+    bool SwitchedSince(uint64_t mark) const;
 
     // ---- PS keys
     unsigned char* ReadPSKeyBytes(unsigned key, unsigned* length) override;
@@ -140,6 +147,8 @@ public:
     int SerFlashLoopTestIterationsStarted();
 
 private:
+    class SwitchMark;
+
     // The ids of the device that the lock holds open, when it holds one.
     void RememberIdsOfHeldDevice(UsbApiLock* lock);
     // Reports the device listed beside this connection as changed.
@@ -178,6 +187,9 @@ private:
     std::atomic<int> m_vendorId;
     std::atomic<int> m_rawProductId;
     std::atomic<int> m_productId;
+
+    std::atomic<int> m_switchesRunning{0};
+    std::atomic<uint64_t> m_lastSwitchEnd{0};
 };
 
 #endif

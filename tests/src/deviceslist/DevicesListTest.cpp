@@ -84,6 +84,38 @@ TEST_F(DevicesListTest, ModeChangeWithinOneScanRefreshesTheSameRecord)
     EXPECT_EQ(1u, events.events().size());
 }
 
+// A walk that saw the headset in HCI mode, applied after the headset was
+// switched back to HID: identifying it as an HCI device would read its PS
+// keys, and any access in HID mode switches this model out of it again.
+TEST_F(DevicesListTest, ScanTakenBeforeASwitchBackToHidLeavesTheHeadsetInHid)
+{
+    const profiles::Profile& vorn = profiles::byName("Vorn");
+    startManual();
+    usbsim::Device& a = plug(vorn, kSerialA, usbsim::Mode::HCI);
+    scan();
+    ASSERT_EQ(std::vector<std::string>{kSerialA}, listedIds());
+    CVObjPtr<CVUSBConnection> connection = manager->Info().GetUSBConnection(0);
+    USBDeviceInfo seenInHci;
+    seenInHci.serial = seenInHci.id = kSerialA;
+    seenInHci.location = connection->GetOSLocation().ToStdString();
+    seenInHci.vendorId = connection->GetVID();
+    seenInHci.productId = CVUSBConnection::kHciProductId;
+    seenInHci.mode = 2;
+    const uint64_t walkStartedAt = CVUSBConnection::ModeSwitchClock();
+
+    ASSERT_TRUE(connection->SwitchBackToHID());
+    ASSERT_EQ(usbsim::Mode::HID, a.mode());
+    manager->updateUSBDevices({seenInHci}, walkStartedAt);
+    EXPECT_EQ(usbsim::Mode::HID, a.mode());
+    EXPECT_EQ(vorn.hidProductId, connection->GetPID(true));
+
+    // The next walk sees the HID form and keeps the same record.
+    scan();
+    EXPECT_EQ(usbsim::Mode::HID, a.mode());
+    ASSERT_EQ(std::vector<std::string>{kSerialA}, listedIds());
+    EXPECT_EQ(connection.get(), manager->Info().GetUSBConnection(0).get());
+}
+
 TEST_F(DevicesListTest, DeviceMidUpdateStaysListedOffTheBusAndIsRefreshedOnReturn)
 {
     const profiles::Profile& vorn = profiles::byName("Vorn");
