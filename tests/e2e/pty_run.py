@@ -19,9 +19,41 @@ import sys
 import time
 
 
-def stop(pid, grace_seconds=30.0):
+class Terminal:
+    """The pseudo-terminal's master side and everything read from it."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.captured = b""
+        self.closed = False
+
+    def read(self, seconds):
+        """Reads what arrives within the time; False once the terminal closed
+        (every process on it ended)."""
+        if self.closed:
+            return False
+        ready, _, _ = select.select([self.fd], [], [], seconds)
+        if ready:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                return False
+            self.captured += chunk
+        return True
+
+    def drain(self, seconds=5.0):
+        """What the command printed on its way out, until the terminal closes."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.read(0.1):
+            pass
+
+
+def stop(pid, terminal, grace_seconds=30.0):
     """Asks the command to end (SIGTERM); True when it ended within the grace
-    time, else it is killed and False."""
+    time, else it is killed and False. What it prints meanwhile is kept."""
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
@@ -34,7 +66,8 @@ def stop(pid, grace_seconds=30.0):
             return True
         if done:
             return True
-        time.sleep(0.1)
+        if not terminal.read(0.1):
+            time.sleep(0.1)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     return False
@@ -51,7 +84,7 @@ def main():
     pid, fd = pty.fork()
     if pid == 0:
         os.execvp(command[0], command)
-    captured = b""
+    terminal = Terminal(fd)
     deadline = time.monotonic() + bound
     status = None
     while True:
@@ -59,31 +92,26 @@ def main():
         if left <= 0:
             status = 124
             break
-        ready, _, _ = select.select([fd], [], [], min(left, 1.0))
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                break
-            captured += chunk
-            if until is not None and until in captured:
-                status = 0
-                break
-    if status == 0 and not stop(pid):
+        if not terminal.read(min(left, 1.0)):
+            break
+        if until is not None and until in terminal.captured:
+            status = 0
+            break
+    if status == 0 and not stop(pid, terminal):
         status = 125
     elif status is not None:
-        stop(pid)
+        stop(pid, terminal)
     else:
         try:
             _, code = os.waitpid(pid, 0)
         except ChildProcessError:
             return 126  # reaped elsewhere: its exit status is lost
+    # The lines printed together with TEXT, or after it, belong to the record.
+    terminal.drain()
     if status is None:
         status = os.waitstatus_to_exitcode(code)
     with open(output, "wb") as out:
-        out.write(captured)
+        out.write(terminal.captured)
     return status
 
 
