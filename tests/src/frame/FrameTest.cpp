@@ -2,6 +2,7 @@
 // an update runs, balloons nobody saw, the device selection shown without
 // the device list's lock, and update reports of a device that left.
 #include "ProductProfiles.h"
+#include "SimHeadsetKeys.h"
 #include "TempHome.h"
 #include "WxGuiTestMain.h"
 #include "app/wxCVEventHandler.h"
@@ -54,11 +55,7 @@ protected:
     {
         const profiles::Profile& profile = profiles::byName("Tolvan");
         usbsim::Device& device = bus.add(usbsim::hidReportsHeadset(profile.hidProductId, serial), usbsim::Mode::HCI);
-        auto bccmd = device.model<usbsim::BccmdModel>();
-        for (const auto& k : profile.keys)
-            bccmd->setKey(device, k.first, k.second);
-        for (const auto& k : profiles::identityKeys(profile, serial))
-            bccmd->setKey(device, k.first, k.second);
+        LoadHeadsetKeys(device, profile, serial);
         return device;
     }
 

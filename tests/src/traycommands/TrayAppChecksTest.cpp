@@ -6,6 +6,7 @@
 // private bus), so the balloon that waits for a click is the one the user
 // would see. The hand-over to the desktop's opener is recorded, not run.
 #include "ProductProfiles.h"
+#include "SimHeadsetKeys.h"
 #include "StubBackend.h"
 #include "TempHome.h"
 #include "TestTls.h"
@@ -322,11 +323,7 @@ TEST_F(TrayAppChecksTest, DashboardUpdateWaitsForTheHeadsetThenHandsOver)
     const profiles::Profile& profile = profiles::byName("Tolvan");
     const char* const serial = "Corvane_0002A1B2C3D4";
     usbsim::Device& device = bus.add(usbsim::hidReportsHeadset(profile.hidProductId, serial), usbsim::Mode::HCI);
-    auto bccmd = device.model<usbsim::BccmdModel>();
-    for (const auto& k : profile.keys)
-        bccmd->setKey(device, k.first, k.second);
-    for (const auto& k : profiles::identityKeys(profile, serial))
-        bccmd->setKey(device, k.first, k.second);
+    LoadHeadsetKeys(device, profile, serial);
     ASSERT_TRUE(PumpEventsUntil([&] { return frame->NumDevices() == 1; }, 20000));
     const std::string target = std::string(AppStorage::GetStorageDir().utf8_str()) + "/temp/upd.zip";
 

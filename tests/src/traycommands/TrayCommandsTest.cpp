@@ -3,6 +3,7 @@
 // a real one and keeps its screenshot); what each command did to the headset
 // or showed is written as a table into the test's build folder.
 #include "ProductProfiles.h"
+#include "SimHeadsetKeys.h"
 #include "Screenshot.h"
 #include "TempHome.h"
 #include "WxGuiTestMain.h"
@@ -160,12 +161,7 @@ protected:
                            const char* serial, bool firmwareKeys)
     {
         usbsim::Device& device = bus.add(personality, usbsim::Mode::HCI);
-        auto bccmd = device.model<usbsim::BccmdModel>();
-        if (firmwareKeys)
-            for (const auto& k : profile.keys)
-                bccmd->setKey(device, k.first, k.second);
-        for (const auto& k : profiles::identityKeys(profile, serial))
-            bccmd->setKey(device, k.first, k.second);
+        LoadHeadsetKeys(device, profile, serial, firmwareKeys);
         return device;
     }
     // A headset whose firmware is a point-of-sale build or not.
