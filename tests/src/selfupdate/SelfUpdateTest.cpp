@@ -418,6 +418,30 @@ TEST_F(SelfUpdateTest, ArchivesAreOpenedAtTheirPackage)
     EXPECT_EQ(wxString("/nowhere/setup.deb"), UnzipIfNeeded("/nowhere", "/nowhere/setup.deb"));
 }
 
+// The archive's name reaches unzip as it is, never through a shell: a name
+// with a quote, blanks and a command substitution is extracted, its package
+// found, and the command is not run (it would leave a file in the home).
+TEST_F(SelfUpdateTest, ArchiveNamesAreNeverReadByAShell)
+{
+    const std::string scratch = m_home->Path();
+    const std::string archive = MakeZip(scratch, {"Corvane.mpkg/", "Corvane.mpkg/Contents/"});
+    ASSERT_FALSE(archive.empty());
+    const std::string directory = scratch + "/temp";
+    const std::string marker = scratch + "/ran";
+    for (const std::string name : {"it's a $(cd;touch ran).zip", "upd \"$(cd;touch ran)\" `cd;touch ran`.zip"}) {
+        SCOPED_TRACE(name);
+        std::system(("rm -rf '" + directory + "'; mkdir '" + directory + "'").c_str());
+        WriteFile(directory + "/" + name, archive);
+        const wxString package =
+            UnzipIfNeeded(wxString::FromUTF8(directory.c_str()), wxString::FromUTF8((directory + "/" + name).c_str()));
+        EXPECT_FALSE(PathExists(marker));
+        std::vector<std::string> entries = ListDir(directory);
+        ASSERT_EQ(2u, entries.size()); // the archive and the extraction folder
+        const std::string folder = entries[0] == name ? entries[1] : entries[0];
+        EXPECT_EQ(directory + "/" + folder + "/Corvane.mpkg", std::string(package.utf8_str()));
+    }
+}
+
 TEST_F(SelfUpdateTest, PostponedEventArrivesOnceAfterTheDelay)
 {
     const int delayMs = 200;
