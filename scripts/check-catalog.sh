@@ -13,6 +13,19 @@ mapfile -t sources < <(find "$src_dir" -name '*.cpp' -o -name '*.h' | LC_ALL=C s
 xgettext --from-code=UTF-8 --no-location -k_ -kwxTRANSLATE -kwxPLURAL:1,2 -kwxGETTEXT_IN_CONTEXT:1c,2 \
   -o "$work/texts.pot" "${sources[@]}" "$work/xrc-texts.cpp"
 
+# Prints each entry's msgid of a PO file on one line, quoted, leaving out the
+# header (the entry whose msgid is empty). A msgid that holds a line break is
+# written as "msgid """ followed by one quoted line per part, so the parts
+# are joined before the header is told apart.
+missing_texts() {
+  awk '
+    function flush() { if (in_id && id != "") print "\"" id "\""; in_id = 0 }
+    /^msgid / { flush(); in_id = 1; id = substr($0, 8, length($0) - 8); next }
+    in_id && /^"/ { id = id substr($0, 2, length($0) - 2); next }
+    { flush() }
+    END { flush() }'
+}
+
 status=0
 found=0
 for po in "$messages_dir"/*/upd-messages.po; do
@@ -22,12 +35,11 @@ for po in "$messages_dir"/*/upd-messages.po; do
   msgmerge -q --no-fuzzy-matching --no-location "$po" "$work/texts.pot" -o "$work/merged.po"
   msgattrib --no-wrap --untranslated --no-obsolete "$work/merged.po" -o "$work/untranslated.po"
   msgattrib --no-wrap --only-fuzzy --no-obsolete "$work/merged.po" -o "$work/fuzzy.po"
-  # The header entry (msgid "") is always listed; every other msgid is a missing text.
-  cat "$work/untranslated.po" "$work/fuzzy.po" 2>/dev/null | grep '^msgid ' | grep -vx 'msgid ""' \
-    > "$work/missing" || true
-  if [ -s "$work/missing" ]; then
-    echo "$po lacks translations of:"
-    sed 's/^msgid /  /' "$work/missing"
+  cat "$work/untranslated.po" "$work/fuzzy.po" 2>/dev/null | missing_texts > "$work/missing" || true
+  count=$(wc -l < "$work/missing")
+  if [ "$count" -gt 0 ]; then
+    echo "$po lacks translations of $count texts:"
+    sed 's/^/  /' "$work/missing"
     status=1
   fi
   msgfmt -c -o /dev/null "$po" || status=1

@@ -78,8 +78,8 @@ public:
     // mode-switch clock when the bus walk began (CVUSBConnection): a known
     // device switched since then keeps its record as it is until the next
     // scan, so that identifying it in a form it has left cannot switch it
-    // again.
-    void updateUSBDevices(const std::vector<USBDeviceInfo>& scan, uint64_t walkStartedAt = UINT64_MAX);
+    // again. The mark has no default: every caller takes it before its walk.
+    void updateUSBDevices(const std::vector<USBDeviceInfo>& scan, uint64_t walkStartedAt);
     // Whether discovery has applied a scan whole and that scan left no
     // device it switched out of HID mode or renamed to come back later.
     bool IsSettled() const { return m_comingBack.load() == 0; }

@@ -2,6 +2,7 @@
 
 #include "base/CVLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,12 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How far tests have moved the clock of the limits forward.
+std::atomic<long long> g_clockOffsetMs{0};
+
+// The clock every limit of a run is measured on.
+Clock::time_point Now() { return Clock::now() + std::chrono::milliseconds(g_clockOffsetMs.load()); }
 
 class Fd {
 public:
@@ -56,7 +63,7 @@ int RemainingMs(bool limited, Clock::time_point deadline)
 {
     if (!limited)
         return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now()).count();
     return left > 0 ? (int)left : 0;
 }
 
@@ -78,7 +85,7 @@ bool Reap(pid_t pid, int* status, bool block)
 bool WaitForChild(pid_t pid, int pidfd, int timeoutMs, int* status)
 {
     bool limited = timeoutMs >= 0;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    Clock::time_point deadline = Now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     if (!limited)
         return Reap(pid, status, true);
     for (;;) {
@@ -223,7 +230,7 @@ bool RunChild(const std::vector<std::string>& argv, const RunLimits& limits, OSP
     fcntl(outRead.get(), F_SETFL, fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
     fcntl(errRead.get(), F_SETFL, fcntl(errRead.get(), F_GETFL) | O_NONBLOCK);
 
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = Now();
     const bool runLimited = limits.runMs != OSUtils::kNoTimeLimit;
     bool awaitingOutput = limits.firstOutputMs != OSUtils::kNoTimeLimit;
     const Clock::time_point runDeadline = start + std::chrono::milliseconds(runLimited ? limits.runMs : 0);
@@ -330,6 +337,8 @@ bool OSUtils::GetStdoutFromCommand(const std::vector<std::string>& argv, std::ve
     output.swap(result.output);
     return ok;
 }
+
+void OSUtils::SetClockOffsetForTesting(long long ms) { g_clockOffsetMs.store(ms); }
 
 bool OSUtils::terminate_child(int pid, int timeoutMs)
 {

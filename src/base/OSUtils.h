@@ -55,6 +55,11 @@ public:
     // it ends within timeoutMs (0: do not wait; kNoTimeLimit: wait until it
     // ends). The child is reaped when it ended.
     static bool terminate_child(int pid, int timeoutMs);
+
+    // Tests only: the clock that every limit above is measured on runs `ms`
+    // ahead of the real one from now on (0: the real clock again), so that a
+    // limit of minutes can be shown without waiting for it.
+    static void SetClockOffsetForTesting(long long ms);
 };
 
 #endif

@@ -188,8 +188,8 @@ TEST_F(DfuUpdateTest, FailureTable)
 
 // A device that answers dfuMANIFEST and then stops answering may be
 // restarting with its new firmware, or may have failed: the download does not
-// count the silence as done, and the update succeeds only when the device
-// shows up out of the loader.
+// count the silence as done but resets the device, and the update succeeds
+// only when the device shows up out of the loader.
 TEST_F(DfuUpdateTest, SilenceAfterManifestIsNoSuccessByItself)
 {
     const Bytes payload = firmwarePayload(5000);
@@ -205,8 +205,14 @@ TEST_F(DfuUpdateTest, SilenceAfterManifestIsNoSuccessByItself)
     ASSERT_EQ(1, UsbApiGetDevice(kSerial, lock, USBAPI_MODE_DFU));
     fallSilentWhileManifesting(true);
     Progress p;
+    bus.clearTranscript();
     EXPECT_EQ(-89, dfu_download_buffer(lock->device, file.data(), file.size(), &p, Progress::record, 0, 75.0f));
     EXPECT_EQ(-1, model->faults().silentAfterManifestAnswers) << "the device fell silent";
+    // The silent device is reset, its last request, so that it restarts
+    // whatever it was doing (with the new firmware, or in its loader).
+    EXPECT_EQ(1u, bus.count("usb_reset"));
+    ASSERT_FALSE(bus.transcript().empty());
+    EXPECT_EQ("usb_reset", bus.transcript().back().call);
     UsbApiFreeLock(lock);
     bus.remove(loader);
 

@@ -8,8 +8,10 @@
 #include <tinyxml.h>
 #include <wx/utils.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -89,6 +91,9 @@ TEST(SystemConfigTest, TheReportOnThisMachine)
 
 TEST(SystemConfigTest, FactsFromStandInTrees)
 {
+    // Files that are no files: a named pipe nobody writes to, or one with a
+    // writer and text waiting in it (besides a link to an endless device).
+    enum Special { kNoSpecial, kIdleFifoVendor, kFedFifoVendorRandomModel };
     const std::map<std::string, std::string> ids = {
         {"/sys/class/dmi/id/product_serial", std::string(kUniqueIds[0]) + "\n"},
         {"/sys/class/dmi/id/product_uuid", std::string(kUniqueIds[1]) + "\n"},
@@ -106,7 +111,7 @@ TEST(SystemConfigTest, FactsFromStandInTrees)
         const char* name;
         std::map<std::string, std::string> files; // "<dir>" makes a directory
         SystemConfig_Linux::KernelFacts kernel;
-        bool fifoVendor;
+        Special special;
         bool complete;
         std::string vendor, model, os, architecture, systemVersion, usb;
     } cases[] = {
@@ -115,25 +120,27 @@ TEST(SystemConfigTest, FactsFromStandInTrees)
           {"/sys/class/dmi/id/product_name", "20HRCTO1WW\n"},
           {"/etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n"},
           {"/sys/bus/usb/<dir>", ""}},
-         amd64, false, true, "LENOVO", "20HRCTO1WW", "Debian GNU/Linux 12 (bookworm)", "64 bit", sysVersion,
+         amd64, kNoSpecial, true, "LENOVO", "20HRCTO1WW", "Debian GNU/Linux 12 (bookworm)", "64 bit", sysVersion,
          "usbfs 6.1.0-18-amd64"},
-        {"nothing there", {}, amd64, false, false, "", "", "", "64 bit", sysVersion, ""},
+        {"nothing there", {}, amd64, kNoSpecial, false, "", "", "", "64 bit", sysVersion, ""},
         {"os-release only under /usr/lib, without a pretty name",
          {{"/usr/lib/os-release", "# comment\nNAME='Fedora Linux'\nVERSION_ID=39\n"}, {"/sys/bus/usb/<dir>", ""}},
-         arm, false, false, "", "", "Fedora Linux", "32 bit", "#1 SMP Linux 5.10.110", "usbfs 5.10.110"},
+         arm, kNoSpecial, false, "", "", "Fedora Linux", "32 bit", "#1 SMP Linux 5.10.110", "usbfs 5.10.110"},
         {"hostile text",
          {{"/sys/class/dmi/id/sys_vendor", "Evil<&>\"' Corp\x01\x1b[31m\n"},
           {"/sys/class/dmi/id/product_name", "\xff\xfe Bad\xc3 UTF-8\xe2\x80\xa8line\t \n"},
           {"/etc/os-release", "PRETTY_NAME=\"Say \\\"hi\\\" <b>&amp;</b> \\$(x) `y`\"\nPRETTY_NAME=\"Later wins\"\n"},
           {"/sys/bus/usb/<dir>", ""}},
-         amd64, false, true, "Evil<&>\"' Corp  [31m", "\xef\xbf\xbd\xef\xbf\xbd Bad\xef\xbf\xbd UTF-8 line",
+         amd64, kNoSpecial, true, "Evil<&>\"' Corp  [31m", "\xef\xbf\xbd\xef\xbf\xbd Bad\xef\xbf\xbd UTF-8 line",
          "Later wins", "64 bit", sysVersion, "usbfs 6.1.0-18-amd64"},
         {"quoted os-release value with escapes",
-         {{"/etc/os-release", "PRETTY_NAME=\"Say \\\"hi\\\" <b>&amp;</b> \\$(x) `y`\"\n"}}, amd64, false, false, "",
+         {{"/etc/os-release", "PRETTY_NAME=\"Say \\\"hi\\\" <b>&amp;</b> \\$(x) `y`\"\n"}}, amd64, kNoSpecial, false, "",
          "", "Say \"hi\" <b>&amp;</b> $(x) `y`", "64 bit", sysVersion, ""},
         {"a pipe where the vendor file should be, an overlong model",
-         {{"/sys/class/dmi/id/product_name", longName + "\n"}}, amd64, true, false, "", std::string(128, 'M'), "",
-         "64 bit", sysVersion, ""},
+         {{"/sys/class/dmi/id/product_name", longName + "\n"}}, amd64, kIdleFifoVendor, false, "", std::string(128, 'M'),
+         "", "64 bit", sysVersion, ""},
+        {"a pipe with a writer where the vendor file should be, a link to /dev/urandom for the model", {}, amd64,
+         kFedFifoVendorRandomModel, false, "", "", "", "64 bit", sysVersion, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,12 +153,24 @@ TEST(SystemConfigTest, FactsFromStandInTrees)
         WriteTree(root, files);
         for (auto& d : dirs)
             std::system(("mkdir -p '" + root + d.first.substr(0, d.first.size() - 5) + "'").c_str());
-        if (c.fifoVendor) {
-            ASSERT_EQ(mkfifo((root + "/sys/class/dmi/id/sys_vendor").c_str(), 0600), 0);
+        const std::string vendorFile = root + "/sys/class/dmi/id/sys_vendor";
+        int writer = -1; // holds the pipe open for writing, text waiting in it
+        if (c.special != kNoSpecial) {
+            std::system(("mkdir -p '" + root + "/sys/class/dmi/id'").c_str());
+            ASSERT_EQ(mkfifo(vendorFile.c_str(), 0600), 0);
+        }
+        if (c.special == kFedFifoVendorRandomModel) {
+            writer = open(vendorFile.c_str(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(writer, 0);
+            const std::string text = "Piped Vendor\n";
+            ASSERT_EQ(write(writer, text.data(), text.size()), (ssize_t)text.size());
+            ASSERT_EQ(symlink("/dev/urandom", (root + "/sys/class/dmi/id/product_name").c_str()), 0);
         }
 
         SystemConfig_Linux config(root, &c.kernel);
         EXPECT_EQ(config.InitHWSWConfig(), c.complete);
+        if (writer >= 0)
+            close(writer);
         EXPECT_EQ(Utf8(config.GetVendor()), c.vendor);
         EXPECT_EQ(Utf8(config.GetModel()), c.model);
         EXPECT_EQ(Utf8(config.GetOperatingSystem()), c.os);

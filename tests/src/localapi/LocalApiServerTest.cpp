@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -460,6 +461,44 @@ TEST_F(LocalApiServer, ABodyTrickledInLosesItsThreadWhenTheRequestTimeIsUp)
     EXPECT_TRUE(closed);
     EXPECT_LT(sent, kBodyBytes);
     EXPECT_EQ(m_hooks.updateFiles.load(), 0);
+}
+
+// With the options the program starts the server with, a connection whose
+// headers never end loses its thread once 2 s have passed: not before (a
+// slow page still gets its answer), and not after the library's much longer
+// wait of its own.
+TEST_F(LocalApiServer, HeadersThatNeverEndLoseTheConnectionAfterTheShippedWait)
+{
+    StartServer();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string head = "GET /vintrel/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Until the server ends the connection, with a bound far above the wait.
+    bool closed = false;
+    std::string reply;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) != 1)
+            continue;
+        char buffer[512];
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        closed = got <= 0;
+        if (got > 0)
+            reply.append(buffer, static_cast<size_t>(got));
+    }
+    const long long waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    ASSERT_TRUE(closed);
+    EXPECT_GE(waitedMs, 1900);
+    EXPECT_LT(waitedMs, 15000); // the library's own wait is 30 s
+    EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
 }
 
 // The library keeps a fixed number of request headers and drops the rest,

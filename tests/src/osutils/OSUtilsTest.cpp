@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -206,6 +209,55 @@ TEST(OSUtilsTest, StdoutSafetyBoundEndsAProgramThatNeverEnds)
     EXPECT_FALSE(OSUtils::GetStdoutFromCommand({"sh", "-c", "echo $$; exec sleep 600"}, out, 500, 200, 1500));
     ASSERT_FALSE(out.empty());
     EXPECT_TRUE(Gone((pid_t)std::stol(Text(out))));
+}
+
+// Without a bound named by the caller, the bound on the whole run is 15
+// minutes: a program that answered and never ends runs on at 14 min 50 s and
+// is stopped past 15 min. The test moves the limits' clock forward instead of
+// waiting; the program writes every 20 ms, so the wait looks at that clock
+// again. It first writes more than a pipe holds, so once it is past that the
+// run has begun reading it (and taken its start time).
+TEST(OSUtilsTest, StdoutSafetyBoundIsFifteenMinutesByDefault)
+{
+    Scratch scratch;
+    const std::string pidFile = scratch.Path("pid"), ready = scratch.Path("ready"), ticks = scratch.Path("ticks");
+    const std::string program = "echo $$ > '" + pidFile + "'; head -c 262144 /dev/zero; touch '" + ready +
+                                "'; while :; do echo . >> '" + ticks + "'; echo .; sleep 0.02; done";
+    std::vector<char> out;
+    std::atomic<bool> returned{false};
+    bool ended = true;
+    std::thread caller([&] {
+        ended = OSUtils::GetStdoutFromCommand({"sh", "-c", program}, out, OSUtils::kNoTimeLimit, 200);
+        returned = true;
+    });
+    auto ticksWritten = [&] {
+        std::ifstream in(ticks);
+        return (size_t)std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    auto waitUntil = [](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+
+    EXPECT_TRUE(WaitForFile(ready));
+    OSUtils::SetClockOffsetForTesting((14 * 60 + 50) * 1000LL);
+    const size_t before = ticksWritten();
+    waitUntil([&] { return returned || ticksWritten() >= before + 25; });
+    EXPECT_FALSE(returned) << "stopped before 15 minutes";
+    OSUtils::SetClockOffsetForTesting((15 * 60 + 1) * 1000LL);
+    const bool stopped = waitUntil([&] { return returned.load(); });
+    EXPECT_TRUE(stopped) << "still running past 15 minutes";
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    if (!stopped && !pid.empty())
+        kill((pid_t)std::stol(pid), SIGKILL); // so that the caller returns
+    caller.join();
+    OSUtils::SetClockOffsetForTesting(0);
+    EXPECT_FALSE(ended);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(Gone((pid_t)std::stol(pid)));
 }
 
 TEST(OSUtilsTest, ProgramThatCannotStart)

@@ -325,8 +325,10 @@ TEST_F(SelfUpdateTest, FailedDownloadIsReportedAndHandsNothingOver)
 }
 
 // Only a file that came over https from one of the backend's hosts is
-// handed on: plain http, another server (another port of this machine is
-// another origin) and a redirect to one are refused after the download.
+// handed on: plain http (also from a backend that is itself reached over
+// plain http, at its own host and port), another server (another port of
+// this machine is another origin) and a redirect to one are refused after
+// the download.
 TEST_F(SelfUpdateTest, HandsOverOnlyHttpsFilesFromTheBackendsHosts)
 {
     StubBackend plain;
@@ -334,17 +336,22 @@ TEST_F(SelfUpdateTest, HandsOverOnlyHttpsFilesFromTheBackendsHosts)
     stub.Server().SetReply("/files/moved.zip", StubReply::Redirect(302, foreign.BaseUrl() + "/files/upd.zip"));
     const struct Case {
         const char* name;
+        std::string backendUrl;
         std::string url;
         bool handedOver;
     } cases[] = {
-        {"plain http", plain.BaseUrl() + "/files/upd.zip", false},
-        {"another https server", foreign.BaseUrl() + "/files/upd.zip", false},
-        {"redirected to another server", stub.BaseUrl() + "/files/moved.zip", false},
-        {"the backend over https", stub.BaseUrl() + "/files/upd.zip", true},
+        {"plain http", stub.BaseUrl(), plain.BaseUrl() + "/files/upd.zip", false},
+        {"plain http from the backend's own host and port", plain.BaseUrl(), plain.BaseUrl() + "/files/upd.zip",
+         false},
+        {"another https server", stub.BaseUrl(), foreign.BaseUrl() + "/files/upd.zip", false},
+        {"redirected to another server", stub.BaseUrl(), stub.BaseUrl() + "/files/moved.zip", false},
+        {"the backend over https", stub.BaseUrl(), stub.BaseUrl() + "/files/upd.zip", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.shown.clear();
+        m_store->SetStringPref("backendHostUrl", c.backendUrl);
+        m_store->SetStringPref("backendHostUrl2", c.backendUrl);
         std::unique_ptr<wxAppSelfUpdate> worker = MakeWorker(false);
         EXPECT_EQ(c.handedOver, worker->PerformSelfUpdate(wxString::FromUTF8(c.url.c_str()), false));
         const std::string file = TempDir() + "/" + c.url.substr(c.url.rfind('/') + 1);
@@ -409,6 +416,30 @@ TEST_F(SelfUpdateTest, ArchivesAreOpenedAtTheirPackage)
     }
     // A path that is not an archive is not even looked into.
     EXPECT_EQ(wxString("/nowhere/setup.deb"), UnzipIfNeeded("/nowhere", "/nowhere/setup.deb"));
+}
+
+// The archive's name reaches unzip as it is, never through a shell: a name
+// with a quote, blanks and a command substitution is extracted, its package
+// found, and the command is not run (it would leave a file in the home).
+TEST_F(SelfUpdateTest, ArchiveNamesAreNeverReadByAShell)
+{
+    const std::string scratch = m_home->Path();
+    const std::string archive = MakeZip(scratch, {"Corvane.mpkg/", "Corvane.mpkg/Contents/"});
+    ASSERT_FALSE(archive.empty());
+    const std::string directory = scratch + "/temp";
+    const std::string marker = scratch + "/ran";
+    for (const std::string name : {"it's a $(cd;touch ran).zip", "upd \"$(cd;touch ran)\" `cd;touch ran`.zip"}) {
+        SCOPED_TRACE(name);
+        std::system(("rm -rf '" + directory + "'; mkdir '" + directory + "'").c_str());
+        WriteFile(directory + "/" + name, archive);
+        const wxString package =
+            UnzipIfNeeded(wxString::FromUTF8(directory.c_str()), wxString::FromUTF8((directory + "/" + name).c_str()));
+        EXPECT_FALSE(PathExists(marker));
+        std::vector<std::string> entries = ListDir(directory);
+        ASSERT_EQ(2u, entries.size()); // the archive and the extraction folder
+        const std::string folder = entries[0] == name ? entries[1] : entries[0];
+        EXPECT_EQ(directory + "/" + folder + "/Corvane.mpkg", std::string(package.utf8_str()));
+    }
 }
 
 TEST_F(SelfUpdateTest, PostponedEventArrivesOnceAfterTheDelay)

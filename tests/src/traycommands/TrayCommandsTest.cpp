@@ -600,6 +600,34 @@ TEST_F(TrayCommandsTest, SerialFlashCommandsActOnTheHeadsetsFlash)
     WriteTable(rows, "tray-serial-flash.md", "Serial-flash commands on a simulated brackley");
 }
 
+// Save ADK2 device Serial Flash: on an ADK2 headset whose flash describes
+// its partitions, the file holds that description under an XML declaration.
+TEST_F(TrayCommandsTest, SerialFlashXmlOfAnAdk2HeadsetIsSaved)
+{
+    const profiles::Profile& fennick = profiles::byName("Fennick");
+    ASSERT_FALSE(fennick.partitions.empty());
+    usbsim::Device& headset = PlugAs(usbsim::hidBulkHeadset(fennick.hidProductId, kSerialA), fennick, kSerialA, true);
+    for (const auto& f : fennick.flashFiles)
+        headset.store().set("sffile." + f.first, f.second);
+    Start();
+    ASSERT_TRUE(Listed(1));
+    ASSERT_TRUE(Settled(headset));
+
+    script.files = {wxString::FromUTF8(File("serialflash.xml"))};
+    EXPECT_EQ(wxString("file-save: Choose a file to save the device settings; balloon OK / Saved device settings OK"),
+              Run(28));
+    const std::string saved = ReadFile(File("serialflash.xml"));
+    EXPECT_EQ(0u, saved.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>")) << saved;
+    const profiles::FlashPartition& audio = fennick.partitions.front();
+    char md5[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(md5 + 2 * i, 3, "%02x", audio.md5[i]);
+    const std::vector<std::string> parts = {"<SerialFlash>", "<Type>DefaultAudio</Type>",
+                                            "<AssetMD5Sum>" + std::string(md5) + "</AssetMD5Sum>"};
+    for (const std::string& part : parts)
+        EXPECT_NE(std::string::npos, saved.find(part)) << part << " not in\n" << saved;
+}
+
 // The browser pages, and the members that no flow of the program uses.
 TEST_F(TrayCommandsTest, BrowserPagesAndUnusedMembers)
 {

@@ -186,6 +186,37 @@ TEST_F(UpdateWorkerTest, ImagesForThisModelTheLoaderOrAnyProductAreTaken)
     }
 }
 
+// A headset left in its loader by a cut update shows only the loader's id;
+// the worker itself knows its model from the record the cut update left, so
+// another family's image given straight to the worker (no caller checked
+// it) is refused before a block is sent. The record stays for the right
+// image, which then mends the headset.
+TEST_F(UpdateWorkerTest, ImageOfAnotherFamilyForAHeadsetInItsLoaderIsRefusedByItsRecord)
+{
+    plug();
+    const Bytes image = payload(20000, 12);
+    const fs::path file = dfuFile(image);
+    dfu->faults().unplugAtBlock = 5;
+    ASSERT_EQ(e_fw_update_failed, update(file));
+    dfu->faults() = usbsim::DfuFaults();
+    if (sim->mode() == usbsim::Mode::None)
+        sim->replug();
+    bus.sleepMs(2000);
+    ASSERT_EQ(usbsim::Mode::DFU, sim->mode());
+    connectObjects(0x8000, CVDevice::e_modeDFU);
+    const Bytes cut = sim->store().get("firmware.bin");
+    const int blocks = dfu->blocksReceived();
+
+    EXPECT_EQ(e_fw_update_failed, update(dfuFile(payload(20000, 13), "0013", "brackley.dfu")));
+    EXPECT_EQ("The firmware file is made for product 0x0013, not for this device (product 0x0023)", error());
+    EXPECT_EQ(blocks, dfu->blocksReceived());
+    EXPECT_EQ(cut, sim->store().get("firmware.bin"));
+    EXPECT_EQ(usbsim::Mode::DFU, sim->mode());
+
+    EXPECT_EQ(e_fw_update_complete, update(file, e_fwUpdateMode_recover)) << error();
+    EXPECT_EQ(image, sim->store().get("firmware.bin"));
+}
+
 // The PS keys after the update are checked against a PSR file (the listed
 // keys only); a difference or an unreadable file fails the update with a text.
 TEST_F(UpdateWorkerTest, PsrValidationAfterTheUpdate)
