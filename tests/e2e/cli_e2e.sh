@@ -349,6 +349,18 @@ case_update_loader_record_owner() {
   [ ! -e "$records$A.txt" ] || fail "the record outlived its headset's return to its firmware"
 }
 
+# A PSR file may set the USB serial number to a short text: the next run
+# writes "Corvane_" and the address back and lists the headset under it.
+case_serial_rewrite() {
+  headsets Tolvan:$A
+  printf '&02c3 = 0043 006f 0072\n' >"$CASE_DIR/short-serial.psr"
+  run load -psrLoad short-serial.psr
+  expect_rc 0; expect_out "LOADED OK"
+  run list -listDevices
+  expect_rc 0; expect_no_out "No devices connected"
+  grep -qP "^Device # 0: 1f6f:[0-9a-f]{4}\t$A\t" <<<"$OUT" || fail "the headset is not listed under its address: $OUT"
+}
+
 # run_tty NAME BOUND UNTIL ARGS...: runs the program with standard output
 # and standard error on one pseudo-terminal, as in a person's terminal, until
 # it ends or (UNTIL not empty) until it printed UNTIL; sets TTY and RC.
@@ -422,8 +434,8 @@ case_quiet_success() {
 # Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
        psr_two_devices settings phonebook list_devices psr_unreadable_lines psr_dump_unopenable
-       phonebook_invalid_store update_gone_after_reset update_rescue_loader update_loader_record_owner terminal
-       quiet_success)
+       phonebook_invalid_store update_gone_after_reset update_rescue_loader update_loader_record_owner serial_rewrite
+       terminal quiet_success)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do
   CASE_DIR="$WORK/$c"
