@@ -307,7 +307,8 @@ killed_in_download() {
 
 # The record of the model being updated belongs to its headset, not to its
 # port: a failure before any write leaves none; another model's loader at the
-# port of a cut update does not take that update's firmware; the headset of
+# port of a cut update does not take that update's firmware, nor does a loader
+# there that shows no serial number; the headset of
 # the cut is rescued at another port; a record goes once its headset runs its
 # firmware again.
 case_update_loader_record_owner() {
@@ -332,6 +333,13 @@ case_update_loader_record_owner() {
   ! grep -qF "product 0x0023" <<<"$ERR" || fail "the Tolvan's record was taken for the Big Tolvan"
   ! cmp -s <(head -c 20000 "$CASE_DIR/tolvan-2.1.dfu") "$CASE_DIR/sim/headset1/firmware.bin" ||
     fail "the Tolvan's firmware went into the Big Tolvan"
+  # A loader that shows no serial number cannot be told from the Tolvan's:
+  # its model is not guessed from the port.
+  sed -i 's/^serial=.*/serial=/; s/^nextSerial=.*/nextSerial=/' "$CASE_DIR/sim/headset1/device.conf"
+  run anonymous -requiredDeviceLocation 1-1 -update tolvan-2.1.dfu
+  expect_rc 1; expect_out "UPDATE FAILED"; expect_err "its loader shows no serial number"
+  ! cmp -s <(head -c 20000 "$CASE_DIR/tolvan-2.1.dfu") "$CASE_DIR/sim/headset1/firmware.bin" ||
+    fail "the Tolvan's firmware went into a loader without a serial number"
   # The Tolvan, back in its loader at another port, is rescued by its own file.
   sed -i 's/^plugged=.*/plugged=0/' "$CASE_DIR/sim/headset1/device.conf"
   sed -i 's/^plugged=.*/plugged=1/' "$CASE_DIR/sim/headset2/device.conf"
