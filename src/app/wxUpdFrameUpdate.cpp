@@ -54,19 +54,19 @@ bool InLoader(const CVObjPtr<CVDevice>& device)
     return usb && usb->GetPID(true) == 0x8000 && (pid == 0 || pid == 0x8000);
 }
 
-std::vector<wxString> RecordKeys(const CVObjPtr<CVDevice>& device)
+// The serial number a headset in its loader shows; empty when it shows none.
+wxString LoaderSerial(const CVObjPtr<CVDevice>& device)
 {
     CVUSBConnection* usb = UsbConnectionOf(device);
-    if (!usb)
-        return {};
-    return {usb->GetLocation(), usb->GetOSLocation()};
+    const wxString id = usb ? usb->GetLocation() : wxString();
+    return CVDevicesManager::isValidSerial(id) ? id : wxString();
 }
 
-// The model a headset in its loader was, from the record an update that did
-// not end left; 0 when it is not known.
+// The model a headset in its loader was, from the record an update of this
+// very headset left when it did not end; 0 when it is not known.
 unsigned RecordedModel(const CVObjPtr<CVDevice>& device)
 {
-    const int recorded = LoaderRescueRecord::Find(RecordKeys(device));
+    const int recorded = LoaderRescueRecord::Find(LoaderSerial(device));
     return recorded > 0 ? static_cast<unsigned>(recorded) : 0;
 }
 
@@ -81,8 +81,10 @@ wxString LoaderHint(const std::vector<CVObjPtr<CVDevice>>& devices)
         const unsigned model = RecordedModel(device);
         if (model == 0)
             return wxString::Format("the headset at %s is in its loader without valid firmware, and which model it "
-                                    "was is not known here: update it from a .cvz package made for its model",
-                                    where);
+                                    "was is not known here%s: update it from a .cvz package made for its model",
+                                    where,
+                                    LoaderSerial(device).empty() ? " (its loader shows no serial number)"
+                                                                 : "");
         const wxString name = UpdateFileMatch::ProductName(model, false);
         const wxString prefix = model == 0x23 ? "tolvan" : (model == 0x43 || model == 0x44) ? "bigtolvan" : "";
         return wxString::Format("the headset at %s is in its loader without valid firmware; it was a %s: update it "

@@ -4,6 +4,7 @@
 #include "backend/FWUpdateBackendSteps.h"
 #include "base/CVLog.h"
 #include "devices/CVEventHandler.h"
+#include "devices/LoaderRescueRecord.h"
 #include "usb/CVUSBConnectionOwner.h"
 
 #include <algorithm>
@@ -370,6 +371,10 @@ void CVDevicesManager::updateUSBDevices(const std::vector<USBDeviceInfo>& scan, 
             } else {
                 m_list.push_back(record);
                 publishLookup_locked();
+                // A headset seen running its firmware needs no record of the
+                // model it was for a rescue from its loader any more.
+                if (fresh[i].mode != 3 && isValidSerial(fresh[i].serial))
+                    LoaderRescueRecord::Remove(wxString::FromUTF8(fresh[i].serial.c_str()));
                 if (m_eventHandler)
                     m_eventHandler->OnConnectionStateChange(record.device.get());
                 if (!m_simSerFlash.empty())

@@ -669,37 +669,52 @@ bool FWUpdateThread::RunPass()
     return true;
 }
 
-std::vector<wxString> FWUpdateThread::RescueRecordKeys() const
+wxString FWUpdateThread::RescueRecordOwner() const
 {
-    std::vector<wxString> keys{m_connection->GetLocation()};
-    if (m_connection->GetOSLocation() != keys.front())
-        keys.push_back(m_connection->GetOSLocation());
-    return keys;
+    // The connection's id is the headset's serial number when it shows one.
+    return m_connection->GetLocation();
 }
 
 void FWUpdateThread::StartRescueRecord(bool inLoader)
 {
     if (inLoader) {
         // A headset left in its loader by an earlier update: its firmware
-        // must be of the model recorded then.
-        const int recorded = LoaderRescueRecord::Find(RescueRecordKeys());
+        // must be of the model recorded then for this very headset.
+        const int recorded = LoaderRescueRecord::Find(RescueRecordOwner());
         if (recorded > 0) {
             m_pidBeforeUpdate = recorded;
+            m_recordFound = true;
             CV_LOG_INFO("the device in its loader was product 0x%04X before an update that did not end", recorded);
         }
         return;
     }
     if (m_pidBeforeUpdate > 0 && m_pidBeforeUpdate != USBAPI_PID_HCI_OR_DFU)
-        m_recordWritten = LoaderRescueRecord::Write(RescueRecordKeys(), m_pidBeforeUpdate);
+        m_recordWritten = LoaderRescueRecord::Write(RescueRecordOwner(), m_pidBeforeUpdate);
+}
+
+bool FWUpdateThread::RunsItsFirmware()
+{
+    // Present in a form its firmware shows (HID or HCI), not in its loader.
+    UsbApiLock* lock = UsbApiCreateLock("bool FWUpdateThread::RunsItsFirmware()");
+    const char* location = m_connection->GetRequiredDeviceLocation();
+    const bool running =
+        UsbApiIsHeadsetAttached(location, lock, nullptr) == e_usbapi_headset_found && !UsbApiIsDFU(location, lock);
+    UsbApiFreeLock(lock);
+    return running;
 }
 
 void FWUpdateThread::EndRescueRecord()
 {
-    // Kept while the headset may be in its loader: after a write that did
-    // not end well (or a worker that never got here).
-    const bool ok = m_connection->GetFwUpdateStatus() == e_fw_update_complete;
-    if (ok || (m_recordWritten && !m_firmwareWriteStarted))
-        LoaderRescueRecord::Remove(RescueRecordKeys());
+    if (m_connection->GetFwUpdateStatus() == e_fw_update_complete) {
+        LoaderRescueRecord::Remove(RescueRecordOwner());
+        return;
+    }
+    if (!m_recordWritten && !m_recordFound)
+        return;
+    // Kept only while the headset may be in its loader: gone, or in the
+    // loader, after a firmware write that did not end well.
+    if ((m_recordWritten && !m_firmwareWriteStarted) || RunsItsFirmware())
+        LoaderRescueRecord::Remove(RescueRecordOwner());
 }
 
 eUsbApiStatus FWUpdateThread::PerformUpdate(const char* location, const unsigned char* image, unsigned length,

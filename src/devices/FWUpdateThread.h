@@ -114,10 +114,13 @@ private:
     CVUpdateDeviceFacts ReadFacts();
     // The record of which model the device is while its firmware is
     // replaced (LoaderRescueRecord): written at the start, taken when the
-    // device starts in its loader, dropped when the update has ended.
-    std::vector<wxString> RescueRecordKeys() const;
+    // device starts in its loader, dropped when the update has ended well
+    // or the device runs its firmware again.
+    wxString RescueRecordOwner() const;
     void StartRescueRecord(bool inLoader);
     void EndRescueRecord();
+    // The headset is on the bus with its firmware running (not in its loader).
+    bool RunsItsFirmware();
 
     wxString m_appId, m_appVersion, m_releaseDate, m_resourcesDir;
     AppStorage* m_storage;
@@ -143,6 +146,7 @@ private:
     // The product id the device reported before anything was switched.
     int m_pidBeforeUpdate = -1;
     bool m_recordWritten = false;
+    bool m_recordFound = false;
     bool m_firmwareWriteStarted = false;
 };
 

@@ -512,9 +512,11 @@ bool CVUSBConnection::FixUsbSerialId(const std::string& serial)
     bool back = false;
     if (written) {
         // The firmware reads its serial number at boot: reset it so that it
-        // enumerates with the new one.
+        // enumerates with the new one, and wait for it in the form it boots
+        // in. No mode is asked of it: a model that the device search
+        // switches on its own would never be found in HID form.
         uncachePskeyBytes();
-        back = UsbApiGetDevice(GetRequiredDeviceLocation(), lock, USBAPI_MODE_HID) != 0;
+        back = UsbApiSwitchBackToHID(GetRequiredDeviceLocation(), lock) == e_usbapi_ok;
     }
     UsbApiFreeLock(lock);
     std::lock_guard<std::mutex> guard(g_serialFixLock);

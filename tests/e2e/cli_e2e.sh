@@ -285,6 +285,90 @@ case_update_rescue_loader() {
   expect_rc 1; expect_out "UPDATE FAILED"; expect_err "which model it was is not known here"
 }
 
+# killed_in_download NAME HEADSET ARGS...: runs the program and kills it once
+# the download into that headset has begun (held at block 5 until then), as
+# when the power or the program goes: the headset is left in its loader.
+killed_in_download() {
+  local name=$1 conf="$CASE_DIR/sim/$2/device.conf"; shift 2
+  echo 5 >"$CASE_DIR/dfu.hold"
+  (cd "$CASE_DIR" && HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" USBSIM_DFU_HOLD="$CASE_DIR/dfu.hold" \
+     LD_PRELOAD="$PRELOADS" LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" \
+     exec "$PROGRAM" -noSingleInst -noTaskbarMenu "$@" >"$CASE_DIR/$name.out" 2>"$CASE_DIR/$name.err" </dev/null) &
+  local pid=$!
+  for _ in $(seq 1200); do
+    grep -q '^firmwareValid=0' "$conf" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  rm -f "$CASE_DIR/dfu.hold"
+  grep -q '^firmwareValid=0' "$conf" || fail "$name: the download did not begin"
+}
+
+# The record of the model being updated belongs to its headset, not to its
+# port: a failure before any write leaves none; another model's loader at the
+# port of a cut update does not take that update's firmware, nor does a loader
+# there that shows no serial number; the headset of
+# the cut is rescued at another port; a record goes once its headset runs its
+# firmware again.
+case_update_loader_record_owner() {
+  local C=Corvane_0002AAAABBBB records="$CASE_DIR/home/.corvane-updater/UpdateInProgress-"
+  headsets Tolvan:$A; dfu tolvan-2.1.dfu 0023
+  # Refused by the suffix check before the headset leaves its firmware.
+  printf 'not a firmware image' >"$CASE_DIR/tolvan-0.1.dfu"
+  run refused -requiredDeviceLocation $A -update tolvan-0.1.dfu
+  expect_rc 1; expect_out "UPDATE FAILED"
+  ! ls "$records"* >/dev/null 2>&1 || fail "a failure before any write left a record: $(ls "$records"*)"
+  killed_in_download cut headset1 -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  [ -e "$records$A.txt" ] || fail "no record of the Tolvan being updated"
+  # The Tolvan goes aside; a Big Tolvan in its loader takes its port.
+  mv "$CASE_DIR/sim/headset1" "$CASE_DIR/sim/headset2"
+  sed -i 's/^plugged=.*/plugged=0/' "$CASE_DIR/sim/headset2/device.conf"
+  headsets BigTolvan:$C
+  sed -i 's/^mode=.*/mode=DFU/; s/^firmwareValid=.*/firmwareValid=0/' "$CASE_DIR/sim/headset1/device.conf"
+  run list -listDevices
+  grep -qP "^Device # 0: 1f6f:8000\t$C\t.*\tDFURecovery *\t1-1$" <<<"$OUT" || fail "the Big Tolvan's loader is not at 1-1: $OUT"
+  run other -requiredDeviceLocation $C -update tolvan-2.1.dfu
+  expect_rc 1; expect_out "UPDATE FAILED"; expect_no_out "UPDATE OK"
+  ! grep -qF "product 0x0023" <<<"$ERR" || fail "the Tolvan's record was taken for the Big Tolvan"
+  ! cmp -s <(head -c 20000 "$CASE_DIR/tolvan-2.1.dfu") "$CASE_DIR/sim/headset1/firmware.bin" ||
+    fail "the Tolvan's firmware went into the Big Tolvan"
+  # A loader that shows no serial number cannot be told from the Tolvan's:
+  # its model is not guessed from the port.
+  sed -i 's/^serial=.*/serial=/; s/^nextSerial=.*/nextSerial=/' "$CASE_DIR/sim/headset1/device.conf"
+  run anonymous -requiredDeviceLocation 1-1 -update tolvan-2.1.dfu
+  expect_rc 1; expect_out "UPDATE FAILED"; expect_err "its loader shows no serial number"
+  ! cmp -s <(head -c 20000 "$CASE_DIR/tolvan-2.1.dfu") "$CASE_DIR/sim/headset1/firmware.bin" ||
+    fail "the Tolvan's firmware went into a loader without a serial number"
+  # The Tolvan, back in its loader at another port, is rescued by its own file.
+  sed -i 's/^plugged=.*/plugged=0/' "$CASE_DIR/sim/headset1/device.conf"
+  sed -i 's/^plugged=.*/plugged=1/' "$CASE_DIR/sim/headset2/device.conf"
+  run rescue -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  expect_rc 0; expect_out "UPDATE OK"
+  cmp -s <(head -c 20000 "$CASE_DIR/tolvan-2.1.dfu") "$CASE_DIR/sim/headset2/firmware.bin" || fail "not rescued"
+  [ ! -e "$records$A.txt" ] || fail "the record outlived the rescue"
+  # Cut again, then back with valid firmware (mended elsewhere): the first
+  # run that sees it running its firmware drops the record.
+  killed_in_download cut_again headset2 -requiredDeviceLocation $A -update tolvan-2.1.dfu
+  [ -e "$records$A.txt" ] || fail "no record after the second cut"
+  sed -i 's/^mode=.*/mode=HID/; s/^firmwareValid=.*/firmwareValid=1/' "$CASE_DIR/sim/headset2/device.conf"
+  run healthy -listDevices
+  expect_rc 0; expect_out "$A"
+  [ ! -e "$records$A.txt" ] || fail "the record outlived its headset's return to its firmware"
+}
+
+# A PSR file may set the USB serial number to a short text: the next run
+# writes "Corvane_" and the address back and lists the headset under it.
+case_serial_rewrite() {
+  headsets Tolvan:$A
+  printf '&02c3 = 0043 006f 0072\n' >"$CASE_DIR/short-serial.psr"
+  run load -psrLoad short-serial.psr
+  expect_rc 0; expect_out "LOADED OK"
+  run list -listDevices
+  expect_rc 0; expect_no_out "No devices connected"
+  grep -qP "^Device # 0: 1f6f:[0-9a-f]{4}\t$A\t" <<<"$OUT" || fail "the headset is not listed under its address: $OUT"
+}
+
 # run_tty NAME BOUND UNTIL ARGS...: runs the program with standard output
 # and standard error on one pseudo-terminal, as in a person's terminal, until
 # it ends or (UNTIL not empty) until it printed UNTIL; sets TTY and RC.
@@ -358,8 +442,8 @@ case_quiet_success() {
 # Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
        psr_two_devices settings phonebook list_devices psr_unreadable_lines psr_dump_unopenable
-       phonebook_invalid_store update_gone_after_reset update_rescue_loader terminal
-       quiet_success)
+       phonebook_invalid_store update_gone_after_reset update_rescue_loader update_loader_record_owner serial_rewrite
+       terminal quiet_success)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do
   CASE_DIR="$WORK/$c"

@@ -249,9 +249,9 @@ TEST_F(DemoHeadsetTest, DumpOfADeviceThatRepeatsAKeyEnds)
 
 TEST_F(DemoHeadsetTest, SerialNumberRewriteReEnumeratesWithIt)
 {
-    // A bulk-family headset comes back in HID mode; one that switches to
-    // HCI by itself whenever it is searched in HID mode ends in HCI. Both
-    // carry the new serial number.
+    // A bulk-family headset and one that switches to HCI by itself whenever
+    // it is searched in HID mode both come back in HID mode, as they boot,
+    // with the new serial number.
     for (uint16_t product : {0x0041, 0x0003}) {
         SCOPED_TRACE(product);
         usbsim::Personality p = usbsim::hidReportsHeadset(product, "CSR_0000");
@@ -270,9 +270,7 @@ TEST_F(DemoHeadsetTest, SerialNumberRewriteReEnumeratesWithIt)
         bus.sleepMs(2000);
         EXPECT_EQ(dev.serial(), "Corvane_00025B0A1B2C");
         EXPECT_GE(dev.enumerations(), 2);
-        if (product == 0x0041) {
-            EXPECT_EQ(dev.mode(), usbsim::Mode::HID);
-        }
+        EXPECT_EQ(dev.mode(), usbsim::Mode::HID);
         bus.remove(dev);
     }
 }

@@ -172,6 +172,29 @@ TEST_F(DevicesListTest, SerialRewriteRunsOnceAndTheDeviceComesBackUnderItsAddres
     EXPECT_TRUE(events.events().size() == 1 && events.events()[0].device == device.get());
 }
 
+// A serial number set to a short text (a PSR file can do that) on a model
+// that the device search switches to HCI by itself: one reset makes the
+// firmware boot with the new number, and the next scan lists the headset.
+TEST_F(DevicesListTest, SerialRewriteOfASelfSwitchingModelTakesOneReset)
+{
+    const profiles::Profile& tolvan = profiles::byName("Tolvan");
+    startManual();
+    usbsim::Device& a = plug(tolvan, "Cor", usbsim::Mode::HID);
+    scan();
+    ASSERT_EQ(usbsim::Mode::HCI, a.mode());
+
+    const size_t resetsBefore = bus.count("usb_reset");
+    const uint64_t startMs = bus.nowMs();
+    scan();
+    EXPECT_EQ(1u, bus.count("usb_reset") - resetsBefore);
+    EXPECT_LT(bus.nowMs() - startMs, 5000u) << "the rewrite waits for a form the headset never takes";
+    EXPECT_TRUE(listedIds().empty());
+    EXPECT_EQ("Corvane_00025B0A1B3F", a.serial());
+
+    scan();
+    EXPECT_EQ(std::vector<std::string>{"Corvane_00025B0A1B3F"}, listedIds());
+}
+
 TEST_F(DevicesListTest, SerialRewriteIsNotRetriedAtTheSameLocation)
 {
     const profiles::Profile& vorn = profiles::byName("Vorn");
