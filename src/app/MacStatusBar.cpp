@@ -1,7 +1,7 @@
 #include "app/MacStatusBar.h"
 
-#include "app/AttachedWindow.h"
-#include "app/NativeStatusItem.h"
+#include "macstandin/AttachedWindow.h"
+#include "macstandin/NativeStatusItem.h"
 #include "app/TaskBarIcon.h"
 
 #include <wx/menu.h>

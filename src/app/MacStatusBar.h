@@ -12,8 +12,8 @@
 #ifndef MACSTATUSBAR_H
 #define MACSTATUSBAR_H
 
-#include "app/NativeMenu.h"
-#include "app/NativeTextField.h"
+#include "macstandin/NativeMenu.h"
+#include "macstandin/NativeTextField.h"
 
 #include <wx/string.h>
 

@@ -1,8 +1,8 @@
 // Linux bodies of the status bar stand-in (NativeStatusItem.h): the item is a
 // borderless window at the top right corner of the screen.
-#include "app/NativeStatusItem.h"
+#include "macstandin/NativeStatusItem.h"
 
-#include "app/NativeMenu.h"
+#include "macstandin/NativeMenu.h"
 
 #include <wx/dcbuffer.h>
 #include <wx/display.h>

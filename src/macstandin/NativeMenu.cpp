@@ -1,5 +1,5 @@
 // The native menu stand-in (NativeMenu.h) and its Linux showing as a toolkit menu.
-#include "app/NativeMenu.h"
+#include "macstandin/NativeMenu.h"
 
 #include <wx/menu.h>
 
