@@ -16,6 +16,7 @@
 #include <memory>
 
 class AppStorage;
+class MacStatusBar;
 class SystemConfig;
 class UpdateFileHandoffServer;
 class wxFrame;
@@ -59,6 +60,9 @@ public:
     // ---- Owned objects (the store is also read from worker threads).
     AppStorage* GetAppStorage() const { return m_appStorage; }
     SystemConfig* GetSystemConfig() const { return m_systemConfig; }
+    // The menu-bar status item: made by the macOS build unless "noTaskbarMenu"
+    // was given, null otherwise.
+    MacStatusBar* GetMacStatusBar() const { return m_macStatusBar; }
     // The main frame; null before it exists and once it is gone.
     wxUpdFrame* GetFrame() const;
     const CommandLineValues& GetCommandLine() const { return m_cmdLine; }
@@ -102,9 +106,13 @@ private:
     void StartHandoffServer();
 
     // ---- What start-up and exit do on one platform only
-    // (wxUpdApp_linux.cpp, wxUpdApp_Win.cpp).
+    // (wxUpdApp_linux.cpp, wxUpdApp_mac.cpp, wxUpdApp_Win.cpp).
     // Right after the command line was read.
     void PlatformStartUp();
+    // The frame set up and given this application: the menu-bar status item,
+    // where there is one, attached to the frame's window and given its tray
+    // icon.
+    void AttachStatusItem(wxUpdFrame& frame);
     // Another instance holds the lock and no update file was given: said
     // before start-up ends.
     void OnAnotherInstanceRunning();
@@ -134,6 +142,7 @@ private:
     wxWeakRef<wxFrame> m_frame; // a wxUpdFrame
     AppStorage* m_appStorage = nullptr;
     SystemConfig* m_systemConfig = nullptr;
+    MacStatusBar* m_macStatusBar = nullptr;
     std::atomic<int> m_selfUpdateStatus{e_AppSelfUpdate_none};
     wxLocale* m_locale = nullptr;
     CommandLineValues m_cmdLine;
