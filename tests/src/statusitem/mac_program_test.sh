@@ -6,7 +6,8 @@
 #
 #   menu     no headset: one status item, grey, and no icon in the tray; its
 #            menu shows the same rows as the Linux program's tray menu, and
-#            its "Quit" ends the program.
+#            its "Quit" ends the program. With "noTaskbarMenu" there is no
+#            status item.
 #   balloons a headset: the item turns black; an update file handed over by
 #            a second instance (opened with the program) makes it red while
 #            the update runs; the balloon at the end hangs below the item as
@@ -176,6 +177,15 @@ case_menu() {
   finished 300 || fail "Quit from the status item's menu did not end the program"
   [ "$RC" = 0 ] || fail "exit status $RC after Quit"
   grep -q "Tray command 4" "$CASE_DIR/err.txt" || fail "no tray command 4 (Quit)"
+
+  # With "noTaskbarMenu": neither a status item nor a tray icon. The item
+  # would come before the frame says so.
+  OUT=bare- start "$MAC" -noSingleInst -noTaskbarMenu
+  wait_for 300 grep -q "Taskbar icon disabled" "$CASE_DIR/bare-err.txt" || fail "no \"Taskbar icon disabled\""
+  have_item && fail "a status item with \"noTaskbarMenu\""
+  [ -z "$(tray_icon_of corvane-updater-mac)" ] || fail "a tray icon with \"noTaskbarMenu\""
+  kill -TERM "$PROG"
+  finished 300 || fail "the program without a status item did not end"
 
   # The Linux program's tray menu, in the same home.
   OUT=linux- start "$LINUX" -noSingleInst
