@@ -85,6 +85,13 @@ finished() {
   return 1
 }
 
+# stop: PROG asked to end if it still runs, killed if it does not.
+stop() {
+  kill -0 "$PROG" 2>/dev/null || return 0
+  kill "$PROG"
+  finished 50 || { kill -KILL "$PROG"; wait "$PROG" 2>/dev/null; }
+}
+
 # The visible windows of a program (by its file name): one "X Y W H" line
 # each.
 windows_of() {
@@ -177,15 +184,17 @@ case_menu() {
   finished 300 || fail "Quit from the status item's menu did not end the program"
   [ "$RC" = 0 ] || fail "exit status $RC after Quit"
   grep -q "Tray command 4" "$CASE_DIR/err.txt" || fail "no tray command 4 (Quit)"
+  stop
 
   # With "noTaskbarMenu": neither a status item nor a tray icon. The item
   # would come before the frame says so.
   OUT=bare- start "$MAC" -noSingleInst -noTaskbarMenu
-  wait_for 300 grep -q "Taskbar icon disabled" "$CASE_DIR/bare-err.txt" || fail "no \"Taskbar icon disabled\""
+  wait_for 300 grep -qs "Taskbar icon disabled" "$CASE_DIR/bare-err.txt" || fail "no \"Taskbar icon disabled\""
   have_item && fail "a status item with \"noTaskbarMenu\""
   [ -z "$(tray_icon_of corvane-updater-mac)" ] || fail "a tray icon with \"noTaskbarMenu\""
   kill -TERM "$PROG"
   finished 300 || fail "the program without a status item did not end"
+  stop
 
   # The Linux program's tray menu, in the same home.
   OUT=linux- start "$LINUX" -noSingleInst
@@ -196,6 +205,7 @@ case_menu() {
   wait_for 50 menu_closed corvane-updater || fail "the tray menu did not close"
   kill -TERM "$PROG"
   finished 300 || fail "the Linux program did not end"
+  stop
 
   # The same rows, drawn the same, right of the check-box column: the tray
   # menu's unchecked check items show an empty box, which a native menu does
@@ -306,10 +316,7 @@ for c in ${E2E_CASES:-menu balloons}; do
   PROG=
   echo "case $c"
   "case_$c"
-  if [ -n "${PROG:-}" ] && kill -0 "$PROG" 2>/dev/null; then
-    kill "$PROG"
-    finished 50 || { kill -KILL "$PROG"; wait "$PROG" 2>/dev/null; }
-  fi
+  [ -n "${PROG:-}" ] && stop
   if grep -l "ERROR: \(Address\|Leak\|Thread\|UndefinedBehavior\)Sanitizer\|runtime error:" "$CASE_DIR"/*err.txt 2>/dev/null; then
     fail "a sanitizer reported (above)"
   fi
