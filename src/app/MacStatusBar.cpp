@@ -164,6 +164,11 @@ void MacStatusBar::HandlePopupNotificationClick(bool onCloseMark)
         m_taskBarIcon->HandleBalloonClick();
 }
 
+void MacStatusBar::CancelMenuTracking()
+{
+    m_menu->cancelTracking();
+}
+
 void MacStatusBar::RebuildNSMenu(void* menu)
 {
     fputs("Click on updater menu\n", stderr);

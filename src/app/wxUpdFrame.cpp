@@ -703,6 +703,9 @@ void wxUpdFrame::OnClose(wxCloseEvent& event)
     }
     if (m_closeRetryTimer)
         m_closeRetryTimer->Stop();
+    // So does an open menu of the status item, which outlives the frame.
+    if (MacStatusBar* bar = m_app ? m_app->GetMacStatusBar() : nullptr)
+        bar->CancelMenuTracking();
     // An open tray menu holds the program in the toolkit's loop, and the
     // icon showing it must outlive that loop.
     if (m_taskBarIcon && m_taskBarIcon->DismissPopupMenu([this] { Destroy(); }))

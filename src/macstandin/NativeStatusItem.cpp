@@ -47,7 +47,9 @@ public:
         std::unique_ptr<wxMenu> shown(menu->toToolkitMenu(kFirstMenuId, m_chosen));
         m_highlighted = m_item->highlightMode();
         Refresh();
+        menu->setShownAs(shown.get());
         PopupMenu(shown.get(), 0, GetSize().y);
+        menu->setShownAs(nullptr);
         m_highlighted = false;
         Refresh();
     }

@@ -14,6 +14,8 @@
 #            its popup (kept as a screenshot with the item's menu open); a
 #            click on it is tray command 1, and on the next balloon a click
 #            on its close mark tray command 2.
+#   menu_open_terminate  the program asked to end while the item's menu is
+#            open ends.
 #
 # Screenshots go to ARTEFACTS: statusitem-program.png (the status item with
 # its popup, and with its menu open), statusitem-program-menu.png and
@@ -309,7 +311,20 @@ case_balloons() {
   [ "$RC" = 0 ] || fail "exit status $RC"
 }
 
-for c in ${E2E_CASES:-menu balloons}; do
+# The program ends while the status item's menu is open: the menu is taken
+# down, not waited for.
+case_menu_open_terminate() {
+  start "$MAC" -noSingleInst
+  wait_for 200 have_item || { fail "no status item"; return; }
+  local x y w h
+  read -r x y w h <<<"$(item_xy)"
+  open_menu corvane-updater-mac 200 $((x + w / 2)) $((y + h / 2)) 1 || { fail "the status item's menu did not open"; return; }
+  kill -TERM "$PROG"
+  finished 200 || { fail "SIGTERM with the menu open did not end the program"; return; }
+  [ "$RC" = 0 ] || fail "exit status $RC after SIGTERM"
+}
+
+for c in ${E2E_CASES:-menu balloons menu_open_terminate}; do
   CASE_DIR="$WORK/$c"
   mkdir -p "$CASE_DIR/home" "$CASE_DIR/sim"
   CASE_OK=1
