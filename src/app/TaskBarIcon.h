@@ -1,10 +1,9 @@
 // The program's tray icon (on Linux an icon in the desktop's system tray,
 // standing in for the status item of the menu bar; in the macOS build the
 // Dock icon, with the status item showing its menu and balloons): its popup
-// menu, the
-// notification balloons, and every menu choice, balloon click, balloon
-// dismissal or time-out and double-click turned into one tray command id for
-// the main frame (wxUpdFrame::OnTaskBarEventRaised).
+// menu, the notification balloons, and every menu choice, balloon click,
+// balloon dismissal or time-out and double-click turned into one tray command
+// id for the main frame (wxUpdFrame::OnTaskBarEventRaised).
 #ifndef TASKBARICON_H
 #define TASKBARICON_H
 

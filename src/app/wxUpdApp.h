@@ -80,8 +80,8 @@ public:
     void StartForceSilentAppSelfUpdate();
     // Asks whether to open the support page when the local API cannot be reached.
     void HandleMongooseUnreachableError();
-    // Linux raises the frame, Windows makes it the foreground window; nothing
-    // without a frame.
+    // Linux raises the frame, Windows makes it the foreground window (nothing
+    // without a frame); macOS brings the whole program to the front.
     static void BringAppFrameToFront(wxFrame* frame);
 
     // ---- Self-update status (written on the main thread, read by the local API).
