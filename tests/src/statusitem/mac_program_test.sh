@@ -332,7 +332,7 @@ for c in ${E2E_CASES:-menu balloons menu_open_terminate}; do
   echo "case $c"
   "case_$c"
   [ -n "${PROG:-}" ] && stop
-  if grep -l "ERROR: \(Address\|Leak\|Thread\|UndefinedBehavior\)Sanitizer\|runtime error:" "$CASE_DIR"/*err.txt 2>/dev/null; then
+  if grep -l "\(ERROR\|WARNING\): \(Address\|Leak\|Thread\|UndefinedBehavior\)Sanitizer\|runtime error:" "$CASE_DIR"/*err.txt 2>/dev/null; then
     fail "a sanitizer reported (above)"
   fi
   if [ $CASE_OK = 1 ]; then passed=$((passed + 1)); echo "  ok"; else failed=$((failed + 1)); fi
