@@ -66,7 +66,7 @@ wxUpdApp::wxUpdApp() : m_handoffTimer(this, 0)
 wxUpdApp::~wxUpdApp()
 {
     delete m_systemConfig;
-    delete m_macStatusBar;
+    delete m_macStatusBar; // normally gone already (CleanUp)
     delete m_appStorage; // saves "AppSettings.xml"
     delete m_checker;    // releases the lock
     if (m_logFileOpen)
@@ -338,6 +338,13 @@ int wxUpdApp::OnExit()
     int result = wxApp::OnExit();
     PlatformExit();
     return result;
+}
+
+void wxUpdApp::CleanUp()
+{
+    delete m_macStatusBar;
+    m_macStatusBar = nullptr;
+    wxApp::CleanUp();
 }
 
 void wxUpdApp::ExitWithCode(int code)

@@ -38,6 +38,10 @@ public:
     virtual bool OnInit() wxOVERRIDE;
     virtual int OnRun() wxOVERRIDE;
     virtual int OnExit() wxOVERRIDE;
+    // The toolkit's last step before this object goes, also after a start-up
+    // that failed: the status item's windows (the toolkit's, in our
+    // stand-in) go while the toolkit still runs.
+    virtual void CleanUp() wxOVERRIDE;
     virtual void OnInitCmdLine(wxCmdLineParser& parser) wxOVERRIDE;
     virtual bool OnCmdLineParsed(wxCmdLineParser& parser) wxOVERRIDE;
     // A document opened with the application (on Linux the update file a

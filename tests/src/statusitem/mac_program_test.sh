@@ -14,8 +14,8 @@
 #            its popup (kept as a screenshot with the item's menu open); a
 #            click on it is tray command 1, and on the next balloon a click
 #            on its close mark tray command 2.
-#   menu_open_terminate  the program asked to end while the item's menu is
-#            open ends.
+#   popup_terminate, menu_open_terminate  the program asked to end while a
+#            popup is shown, or while the item's menu is open, ends.
 #
 # Screenshots go to ARTEFACTS: statusitem-program.png (the status item with
 # its popup, and with its menu open), statusitem-program-menu.png and
@@ -311,6 +311,21 @@ case_balloons() {
   [ "$RC" = 0 ] || fail "exit status $RC"
 }
 
+# The program ends while a popup is shown.
+case_popup_terminate() {
+  "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
+  head -c 300000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
+  dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
+  start "$MAC" -requiredDeviceLocation $A
+  wait_for 200 have_item || { fail "no status item"; return; }
+  hand_over tolvan-2.1.dfu
+  wait_for 1200 updates_done 1 || { fail "no UPDATE OK"; return; }
+  wait_for 100 have_popup || { fail "no popup after the update"; return; }
+  kill -TERM "$PROG"
+  finished 300 || { fail "SIGTERM with a popup shown did not end the program"; return; }
+  [ "$RC" = 0 ] || fail "exit status $RC after SIGTERM"
+}
+
 # The program ends while the status item's menu is open: the menu is taken
 # down, not waited for.
 case_menu_open_terminate() {
@@ -324,7 +339,7 @@ case_menu_open_terminate() {
   [ "$RC" = 0 ] || fail "exit status $RC after SIGTERM"
 }
 
-for c in ${E2E_CASES:-menu balloons menu_open_terminate}; do
+for c in ${E2E_CASES:-menu balloons popup_terminate menu_open_terminate}; do
   CASE_DIR="$WORK/$c"
   mkdir -p "$CASE_DIR/home" "$CASE_DIR/sim"
   CASE_OK=1
