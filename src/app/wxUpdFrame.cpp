@@ -703,7 +703,8 @@ void wxUpdFrame::OnClose(wxCloseEvent& event)
     }
     if (m_closeRetryTimer)
         m_closeRetryTimer->Stop();
-    // So does an open menu of the status item, which outlives the frame.
+    // An open menu of the status item would hold the program in the
+    // platform's loop: it is closed (the item itself outlives the frame).
     if (MacStatusBar* bar = m_app ? m_app->GetMacStatusBar() : nullptr)
         bar->CancelMenuTracking();
     // An open tray menu holds the program in the toolkit's loop, and the
