@@ -1,7 +1,7 @@
 #include "app/MacStatusBar.h"
 
-#include "app/AttachedWindow.h"
-#include "app/NativeStatusItem.h"
+#include "macstandin/AttachedWindow.h"
+#include "macstandin/NativeStatusItem.h"
 #include "app/TaskBarIcon.h"
 
 #include <wx/menu.h>
@@ -162,6 +162,11 @@ void MacStatusBar::HandlePopupNotificationClick(bool onCloseMark)
         m_taskBarIcon->HandleBalloonDismissal();
     else
         m_taskBarIcon->HandleBalloonClick();
+}
+
+void MacStatusBar::CancelMenuTracking()
+{
+    m_menu->cancelTracking();
 }
 
 void MacStatusBar::RebuildNSMenu(void* menu)

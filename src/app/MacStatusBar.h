@@ -12,8 +12,8 @@
 #ifndef MACSTATUSBAR_H
 #define MACSTATUSBAR_H
 
-#include "app/NativeMenu.h"
-#include "app/NativeTextField.h"
+#include "macstandin/NativeMenu.h"
+#include "macstandin/NativeTextField.h"
 
 #include <wx/string.h>
 
@@ -73,6 +73,9 @@ public:
     void PopupNotification(wxString text);
     void HideNotification();
     void HandlePopupNotificationClick(bool onCloseMark);
+    // Closes the item's menu if the user has it open: the program cannot end
+    // while the platform tracks it.
+    void CancelMenuTracking();
     // `menu` is the native menu (NativeMenu*).
     void RebuildNSMenu(void* menu);
     void FillNSMenuFromWxMenu(void* menu, wxMenu* wxmenu);

@@ -43,7 +43,7 @@ void TaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&)
 
 wxMenu* TaskBarIcon::CreatePopupMenu() { return CreatePopupMenuWithOptions(false); }
 
-wxMenu* TaskBarIcon::CreatePopupMenuWithOptions(bool /*fullMenu*/)
+wxMenu* TaskBarIcon::CreatePopupMenuWithOptions(bool fullMenu)
 {
     auto* menu = new wxMenu;
     unsigned percent = 0;
@@ -68,9 +68,10 @@ wxMenu* TaskBarIcon::CreatePopupMenuWithOptions(bool /*fullMenu*/)
         ->Check(AppStorage::GetLaunchAppUponComputerStarts());
     menu->Append(e_tray_myDevices, _("My Devices"));
     menu->Append(e_tray_about, _("About..."));
-    // As on Windows, the tray's menu is the only one: it always offers Quit.
-    menu->AppendSeparator();
-    menu->Append(e_tray_quit, _("&Quit"))->Enable(!midUpdate);
+    if (fullMenu || kQuitInEveryMenu) {
+        menu->AppendSeparator();
+        menu->Append(e_tray_quit, _("&Quit"))->Enable(!midUpdate);
+    }
     menu->UpdateUI();
     return menu;
 }

@@ -1,8 +1,9 @@
 // The program's tray icon (on Linux an icon in the desktop's system tray,
-// standing in for the status item of the menu bar): its popup menu, the
-// notification balloons, and every menu choice, balloon click, balloon
-// dismissal or time-out and double-click turned into one tray command id for
-// the main frame (wxUpdFrame::OnTaskBarEventRaised).
+// standing in for the status item of the menu bar; in the macOS build the
+// Dock icon, with the status item showing its menu and balloons): its popup
+// menu, the notification balloons, and every menu choice, balloon click,
+// balloon dismissal or time-out and double-click turned into one tray command
+// id for the main frame (wxUpdFrame::OnTaskBarEventRaised).
 #ifndef TASKBARICON_H
 #define TASKBARICON_H
 
@@ -40,9 +41,13 @@ public:
     void SetTaskbarAppReference(wxUpdApp* app) { m_app = app; }
 
     wxMenu* CreatePopupMenu() override;
-    // A new menu the caller owns. On Linux the menu always ends with
-    // "&Quit", as on Windows.
+    // A new menu the caller owns. It ends with "&Quit" when `fullMenu` is
+    // set (the status item's menu) or kQuitInEveryMenu (on Linux and
+    // Windows, where this icon's menu is the only one).
     virtual wxMenu* CreatePopupMenuWithOptions(bool fullMenu);
+    static const bool kQuitInEveryMenu;
+    // The image the icon starts with, under the resources folder.
+    static const char* const kStartImage;
     virtual wxMenu* CreateDevelopmentSubmenu();
 
 #ifdef __WXGTK__
@@ -57,11 +62,19 @@ public:
     // dropped, when no menu is open.
     bool DismissPopupMenu(std::function<void()> then);
 
+#ifdef UPD_MAC_FLAVOUR
+    // The Dock icon. This build has no Dock (the menu-bar status item is the
+    // program's face): nothing is shown.
+    bool SetIcon(const wxBitmapBundle& icon, const wxString& tooltip = wxString()) override;
+    bool RemoveIcon() override;
+#endif
+
     // Shows a notification with the title and text; false when nothing could
     // be shown. A new balloon replaces the one shown. A click on it raises
     // tray command 1, its dismissal or time-out tray command 2.
-    // (TaskBarIcon_linux.cpp: a desktop notification; TaskBarIcon_Win.cpp:
-    // the shell's balloon on the toolkit's tray icon.)
+    // (TaskBarIcon_linux.cpp: a desktop notification; TaskBarIcon_mac.cpp:
+    // the popup of the application's menu-bar status item;
+    // TaskBarIcon_Win.cpp: the shell's balloon on the toolkit's tray icon.)
     bool ShowNotificationBalloon(wxString title, wxString text);
     // Takes the shown balloon away without a tray command.
     bool HideNotificationBalloon();
@@ -76,9 +89,11 @@ protected:
     // become tray commands 1 and 2; the rest go to the toolkit.
     WXLRESULT WindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam) override;
 #else
-    bool IsBalloonShown() const { return m_balloon != nullptr; }
     void HandleBalloonClick();
     void HandleBalloonDismissal();
+#endif
+#if !defined(__WXMSW__) && !defined(UPD_MAC_FLAVOUR)
+    bool IsBalloonShown() const { return m_balloon != nullptr; }
 
     // A balloon nobody clicks is dismissed after this long.
     static constexpr int kBalloonTimeoutMs = 10000;
@@ -95,7 +110,7 @@ private:
     wxUpdApp* m_app = nullptr;
     wxMenu* m_shownMenu = nullptr; // the popup menu while it is open
     std::function<void()> m_afterPopup;
-#ifndef __WXMSW__
+#if !defined(__WXMSW__) && !defined(UPD_MAC_FLAVOUR)
     void OnBalloonTimer(wxTimerEvent& event);
     void DropBalloon();
 

@@ -14,6 +14,10 @@ const UINT kToolkitTrayIconId = 99;
 const unsigned kBalloonTimeoutMs = 0xFFFFFFFF;
 }  // namespace
 
+// The notification area's menu is the program's only one.
+const bool TaskBarIcon::kQuitInEveryMenu = true;
+const char* const TaskBarIcon::kStartImage = "/Graphics/cvconsGrey.png";
+
 void TaskBarIcon::StartBalloons() {}
 
 void TaskBarIcon::EndBalloons() {}

@@ -7,6 +7,10 @@
 
 #include <wx/notifmsg.h>
 
+// As on Windows, the tray's menu is the only one: it always offers Quit.
+const bool TaskBarIcon::kQuitInEveryMenu = true;
+const char* const TaskBarIcon::kStartImage = "/Graphics/cvconsGrey.png";
+
 void TaskBarIcon::StartBalloons()
 {
     Bind(wxEVT_TIMER, &TaskBarIcon::OnBalloonTimer, this, m_balloonTimer.GetId());

@@ -1,6 +1,7 @@
 #include "app/wxUpdApp.h"
 
 #include "app/AppLogFile.h"
+#include "app/MacStatusBar.h"
 #include "app/UpdateFileHandoff.h"
 #include "app/wxUpdFrame.h"
 #include "backend/SystemConfig.h"
@@ -65,6 +66,7 @@ wxUpdApp::wxUpdApp() : m_handoffTimer(this, 0)
 wxUpdApp::~wxUpdApp()
 {
     delete m_systemConfig;
+    delete m_macStatusBar; // normally gone already (CleanUp)
     delete m_appStorage; // saves "AppSettings.xml"
     delete m_checker;    // releases the lock
     if (m_logFileOpen)
@@ -219,6 +221,7 @@ bool wxUpdApp::OnInit()
     SetTopWindow(frame);
     frame->Show(kFrameShownAtStart);
     frame->AssignAppReferenceForTaskbar(this);
+    AttachStatusItem(*frame);
     frame->SetTaskbarIconStateFromDevice();
 
     UpdCommandLine::HandOver(m_cmdLine, *frame);
@@ -335,6 +338,13 @@ int wxUpdApp::OnExit()
     int result = wxApp::OnExit();
     PlatformExit();
     return result;
+}
+
+void wxUpdApp::CleanUp()
+{
+    delete m_macStatusBar;
+    m_macStatusBar = nullptr;
+    wxApp::CleanUp();
 }
 
 void wxUpdApp::ExitWithCode(int code)

@@ -16,6 +16,7 @@
 #include <memory>
 
 class AppStorage;
+class MacStatusBar;
 class SystemConfig;
 class UpdateFileHandoffServer;
 class wxFrame;
@@ -37,6 +38,10 @@ public:
     virtual bool OnInit() wxOVERRIDE;
     virtual int OnRun() wxOVERRIDE;
     virtual int OnExit() wxOVERRIDE;
+    // The toolkit's last step before this object goes, also after a start-up
+    // that failed: the status item's windows (the toolkit's, in our
+    // stand-in) go while the toolkit still runs.
+    virtual void CleanUp() wxOVERRIDE;
     virtual void OnInitCmdLine(wxCmdLineParser& parser) wxOVERRIDE;
     virtual bool OnCmdLineParsed(wxCmdLineParser& parser) wxOVERRIDE;
     // A document opened with the application (on Linux the update file a
@@ -59,6 +64,9 @@ public:
     // ---- Owned objects (the store is also read from worker threads).
     AppStorage* GetAppStorage() const { return m_appStorage; }
     SystemConfig* GetSystemConfig() const { return m_systemConfig; }
+    // The menu-bar status item: made by the macOS build unless "noTaskbarMenu"
+    // was given, null otherwise.
+    MacStatusBar* GetMacStatusBar() const { return m_macStatusBar; }
     // The main frame; null before it exists and once it is gone.
     wxUpdFrame* GetFrame() const;
     const CommandLineValues& GetCommandLine() const { return m_cmdLine; }
@@ -76,8 +84,8 @@ public:
     void StartForceSilentAppSelfUpdate();
     // Asks whether to open the support page when the local API cannot be reached.
     void HandleMongooseUnreachableError();
-    // Linux raises the frame, Windows makes it the foreground window; nothing
-    // without a frame.
+    // Linux raises the frame, Windows makes it the foreground window (nothing
+    // without a frame); macOS brings the whole program to the front.
     static void BringAppFrameToFront(wxFrame* frame);
 
     // ---- Self-update status (written on the main thread, read by the local API).
@@ -102,9 +110,13 @@ private:
     void StartHandoffServer();
 
     // ---- What start-up and exit do on one platform only
-    // (wxUpdApp_linux.cpp, wxUpdApp_Win.cpp).
+    // (wxUpdApp_linux.cpp, wxUpdApp_mac.cpp, wxUpdApp_Win.cpp).
     // Right after the command line was read.
     void PlatformStartUp();
+    // The frame set up and given this application: the menu-bar status item,
+    // where there is one, attached to the frame's window and given its tray
+    // icon.
+    void AttachStatusItem(wxUpdFrame& frame);
     // Another instance holds the lock and no update file was given: said
     // before start-up ends.
     void OnAnotherInstanceRunning();
@@ -134,6 +146,7 @@ private:
     wxWeakRef<wxFrame> m_frame; // a wxUpdFrame
     AppStorage* m_appStorage = nullptr;
     SystemConfig* m_systemConfig = nullptr;
+    MacStatusBar* m_macStatusBar = nullptr;
     std::atomic<int> m_selfUpdateStatus{e_AppSelfUpdate_none};
     wxLocale* m_locale = nullptr;
     CommandLineValues m_cmdLine;

@@ -27,6 +27,9 @@ void wxUpdApp::SetUpStandardStreams()
         wxLog::SetLogLevel(10000);
 }
 
+// The notification area's icon shows the menu and the balloons itself.
+void wxUpdApp::AttachStatusItem(wxUpdFrame&) {}
+
 void wxUpdApp::FinishStartUp()
 {
     if (!m_cmdLine.noBrowser)

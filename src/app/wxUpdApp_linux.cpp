@@ -28,6 +28,8 @@ void wxUpdApp::OnAnotherInstanceRunning()
 
 void wxUpdApp::SetUpStandardStreams() {}
 
+void wxUpdApp::AttachStatusItem(wxUpdFrame&) {}
+
 void wxUpdApp::FinishStartUp() {}
 
 void wxUpdApp::PlatformExit() {}

@@ -2,6 +2,7 @@
 
 #include "app/CommandLineProgress.h"
 #include "app/FrameLocalApiHooks.h"
+#include "app/MacStatusBar.h"
 #include "app/TaskBarIcon.h"
 #include "app/TrayCommands.h"
 #include "app/UpdateFileMatch.h"
@@ -150,7 +151,7 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
 {
     if (taskbarMenu) {
         m_taskBarIcon = new TaskBarIcon;
-        const wxString image = AppIdentity::GetResourcesPath() + "/Graphics/cvconsGrey.png";
+        const wxString image = AppIdentity::GetResourcesPath() + TaskBarIcon::kStartImage;
         wxBitmap icon;
         if (!wxFileExists(image) || !icon.LoadFile(image, wxBITMAP_TYPE_PNG) ||
             !m_taskBarIcon->SetIcon(wxBitmapBundle(icon), "Corvane Updater")) {
@@ -300,9 +301,14 @@ void wxUpdFrame::SetTaskbarIconState(eTaskbarIconState state, unsigned percent)
     }
     m_iconState = state;
     m_iconTooltip = tooltip;
+    const wxString path = AppIdentity::GetResourcesPath() + image;
+    // Where the program has a menu-bar status item, the item shows the state.
+    if (MacStatusBar* bar = m_app ? m_app->GetMacStatusBar() : nullptr) {
+        bar->SetStatusGraphic(path, tooltip);
+        return;
+    }
     if (!m_taskBarIcon)
         return;
-    const wxString path = AppIdentity::GetResourcesPath() + image;
     wxBitmap icon;
     if (wxFileExists(path) && icon.LoadFile(path, wxBITMAP_TYPE_PNG))
         m_taskBarIcon->SetIcon(wxBitmapBundle(icon), tooltip);
@@ -384,6 +390,7 @@ void wxUpdFrame::ShowPleaseWait()
 void wxUpdFrame::OnTaskBarEventRaised(int id)
 {
     // Every tray and balloon command, the development ones included.
+    CV_LOG_INFO("Tray command %d", id);
     ExecuteTrayCommand(id);
 }
 
@@ -696,6 +703,10 @@ void wxUpdFrame::OnClose(wxCloseEvent& event)
     }
     if (m_closeRetryTimer)
         m_closeRetryTimer->Stop();
+    // An open menu of the status item would hold the program in the
+    // platform's loop: it is closed (the item itself outlives the frame).
+    if (MacStatusBar* bar = m_app ? m_app->GetMacStatusBar() : nullptr)
+        bar->CancelMenuTracking();
     // An open tray menu holds the program in the toolkit's loop, and the
     // icon showing it must outlive that loop.
     if (m_taskBarIcon && m_taskBarIcon->DismissPopupMenu([this] { Destroy(); }))

@@ -6,9 +6,9 @@
 // replacing the old one without a click.
 #include "TempHome.h"
 #include "WxGuiTestMain.h"
-#include "app/AttachedWindow.h"
+#include "macstandin/AttachedWindow.h"
 #include "app/MacStatusBar.h"
-#include "app/NativeStatusItem.h"
+#include "macstandin/NativeStatusItem.h"
 #include "app/TaskBarIcon.h"
 #include "app/wxUpdFrame.h"
 #include "settings/AppStorage.h"

@@ -1,7 +1,11 @@
 // The native menu stand-in (NativeMenu.h) and its Linux showing as a toolkit menu.
-#include "app/NativeMenu.h"
+#include "macstandin/NativeMenu.h"
 
 #include <wx/menu.h>
+
+#include <dlfcn.h>
+
+typedef struct _GtkMenu GtkMenu;
 
 NativeMenuItem::NativeMenuItem(const char* utf8Title, NativeAction action, const char* keyEquivalent)
     : m_title(utf8Title ? utf8Title : ""), m_keyEquivalent(keyEquivalent ? keyEquivalent : ""), m_action(action)
@@ -55,6 +59,19 @@ void NativeMenu::willOpen()
 {
     if (m_delegate)
         m_delegate->menuNeedsUpdate(this);
+}
+
+void NativeMenu::cancelTracking()
+{
+    if (!m_shownAs || !m_shownAs->m_menu)
+        return;
+    // The toolkit has no call of its own for it: GTK's, from the GTK library
+    // the toolkit has loaded. Hiding the menu ends the toolkit's loop.
+    using PopdownFunction = void (*)(GtkMenu*);
+    static const PopdownFunction popdown =
+        reinterpret_cast<PopdownFunction>(dlsym(RTLD_DEFAULT, "gtk_menu_popdown"));
+    if (popdown)
+        popdown(reinterpret_cast<GtkMenu*>(m_shownAs->m_menu));
 }
 
 wxMenu* NativeMenu::toToolkitMenu(int firstId, std::vector<NativeMenuItem*>& chosen) const

@@ -1,6 +1,6 @@
 // Linux bodies of the text field stand-in (NativeTextField.h): a toolkit
 // window that draws the text.
-#include "app/NativeTextField.h"
+#include "macstandin/NativeTextField.h"
 
 #include <wx/dcbuffer.h>
 #include <wx/dcscreen.h>

@@ -6,7 +6,7 @@
 #ifndef NATIVETEXTFIELD_H
 #define NATIVETEXTFIELD_H
 
-#include "app/NativeApplication.h"
+#include "macstandin/NativeApplication.h"
 
 #include <wx/colour.h>
 #include <wx/font.h>

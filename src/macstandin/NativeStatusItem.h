@@ -6,7 +6,7 @@
 #ifndef NATIVESTATUSITEM_H
 #define NATIVESTATUSITEM_H
 
-#include "app/NativeApplication.h"
+#include "macstandin/NativeApplication.h"
 
 #include <wx/image.h>
 

@@ -1,8 +1,8 @@
 // Linux bodies of the status bar stand-in (NativeStatusItem.h): the item is a
 // borderless window at the top right corner of the screen.
-#include "app/NativeStatusItem.h"
+#include "macstandin/NativeStatusItem.h"
 
-#include "app/NativeMenu.h"
+#include "macstandin/NativeMenu.h"
 
 #include <wx/dcbuffer.h>
 #include <wx/display.h>
@@ -47,7 +47,9 @@ public:
         std::unique_ptr<wxMenu> shown(menu->toToolkitMenu(kFirstMenuId, m_chosen));
         m_highlighted = m_item->highlightMode();
         Refresh();
+        menu->setShownAs(shown.get());
         PopupMenu(shown.get(), 0, GetSize().y);
+        menu->setShownAs(nullptr);
         m_highlighted = false;
         Refresh();
     }

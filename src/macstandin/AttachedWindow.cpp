@@ -1,6 +1,6 @@
 // The attached popup window (AttachedWindow.h): its geometry, and its Linux
 // body as a toolkit popup window shaped like the box and its arrow.
-#include "app/AttachedWindow.h"
+#include "macstandin/AttachedWindow.h"
 
 #include <wx/app.h>
 #include <wx/dcbuffer.h>

@@ -1,5 +1,5 @@
 // Linux bodies of the application stand-in (NativeApplication.h) on the toolkit.
-#include "app/NativeApplication.h"
+#include "macstandin/NativeApplication.h"
 
 #include <wx/app.h>
 #include <wx/display.h>

@@ -10,7 +10,7 @@
 #ifndef ATTACHEDWINDOW_H
 #define ATTACHEDWINDOW_H
 
-#include "app/NativeApplication.h"
+#include "macstandin/NativeApplication.h"
 
 #include <wx/colour.h>
 

@@ -89,6 +89,10 @@ public:
     // What the platform does as the user opens the menu, before showing it:
     // the delegate brings it up to date.
     void willOpen();
+    // Closes the menu while the user has it open; nothing when it is closed.
+    void cancelTracking();
+    // Linux: the toolkit menu showing this menu while it is open, else null.
+    void setShownAs(wxMenu* menu) { m_shownAs = menu; }
 
     // Linux: the menu as a new toolkit menu (the caller owns it). Each item
     // that can be chosen gets the id firstId + its index in `chosen`.
@@ -97,6 +101,7 @@ public:
 private:
     std::vector<std::unique_ptr<NativeMenuItem>> m_items;
     NativeMenuDelegate* m_delegate = nullptr; // not owned
+    wxMenu* m_shownAs = nullptr;              // not owned
 };
 
 #endif
