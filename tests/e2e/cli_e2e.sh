@@ -175,9 +175,12 @@ case_settings() {
 }
 case_phonebook() {
   headsets MiniTolvan:$A Tolvan:$B
+  # The flash of a headset the library switches out of HID mode at once is
+  # not reached over its bulk channels: no file, and the reason.
   run save -requiredDeviceLocation $A -savePhonebook phonebook.xml
-  expect_rc 0; expect_out "Settings for 00:02:A1:B2:C3:D4 saved to $CASE_DIR/phonebook.xml"
-  grep -q "<PhoneBook" "$CASE_DIR/phonebook.xml" || fail "no phonebook document"
+  expect_rc 1; expect_no_out "saved to"; expect_err "Failed to get phonebook from device: "
+  [ ! -e "$CASE_DIR/phonebook.xml" ] || fail "a phonebook file was written"
+  echo '<PhoneBook />' >"$CASE_DIR/phonebook.xml"
   # The caller-ID partition of a headset is made by the caller-ID service,
   # which this build never reaches: the load ends with its failure.
   run load -requiredDeviceLocation $A -loadPhonebook phonebook.xml
@@ -248,6 +251,39 @@ case_phonebook_invalid_store() {
   run save -savePhonebook phonebook.xml
   expect_rc 1; expect_no_out "saved to"; expect_err "no valid container store"
   [ ! -e "$CASE_DIR/phonebook.xml" ] || fail "a phonebook file was written"
+}
+# wav NAME RATE: a short mono 16-bit tone; prints the Track attributes that
+# describe it.
+wav() {
+  sox -n -r "$2" -c 1 -b 16 "$CASE_DIR/$1" synth 0.05 sine 440 2>/dev/null || fail "sox"
+  echo "file=\"file://PWD_REPLACE/$1\" sizeInBytes=\"$(stat -c %s "$CASE_DIR/$1")\"" \
+       "md5sum=\"$(md5sum "$CASE_DIR/$1" | cut -c1-32)\" majorVersion=\"1\" minorVersion=\"0\""
+}
+# A phonebook on a Brackley's serial flash, saved whole or not at all: a read
+# of the flash cut off is recovered or reported, never saved as an empty
+# phonebook.
+case_phonebook_read_cut() {
+  headsets Brackley:$A
+  local a b
+  a=$(wav a.wav 16000); b=$(wav b.wav 8000)
+  cat >"$CASE_DIR/book.xml" <<EOF2
+<PhoneBook><PhoneBookAudioEntry phoneNumber="+15550100"><Track $a/></PhoneBookAudioEntry><PhoneBookAudioEntry phoneNumber="0123"><Track $b/><Track $a/></PhoneBookAudioEntry></PhoneBook>
+EOF2
+  run load -requiredDeviceLocation $A -loadPhonebook book.xml
+  expect_rc 0; expect_out "LOADED OK"
+  run save -savePhonebook saved.xml
+  expect_rc 0; expect_out "saved to $CASE_DIR/saved.xml"
+  [ "$(grep -o '<Track ' "$CASE_DIR/saved.xml" | wc -l)" = 3 ] || fail "the saved phonebook lacks tracks"
+  # One read cut off: the retry brings the whole phonebook.
+  echo "flashCutReads=1" >>"$CASE_DIR/sim/headset1/device.conf"
+  run once -savePhonebook once.xml
+  expect_rc 0
+  cmp -s "$CASE_DIR/saved.xml" "$CASE_DIR/once.xml" || fail "a phonebook read with one cut differs"
+  # Every read cut off: no file, and the reason.
+  echo "flashCutReads=1000" >>"$CASE_DIR/sim/headset1/device.conf"
+  run cut -savePhonebook cut.xml
+  expect_rc 1; expect_no_out "saved to"; expect_err "Failed to get phonebook from device: "
+  [ ! -e "$CASE_DIR/cut.xml" ] || fail "a phonebook file was written: $(head -c 200 "$CASE_DIR/cut.xml")"
 }
 # The headset is written and restarted but does not come back in time: the
 # message says that the firmware is on it.
@@ -358,7 +394,7 @@ case_quiet_success() {
 # Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
        psr_two_devices settings phonebook list_devices psr_unreadable_lines psr_dump_unopenable
-       phonebook_invalid_store update_gone_after_reset update_rescue_loader terminal
+       phonebook_invalid_store phonebook_read_cut update_gone_after_reset update_rescue_loader terminal
        quiet_success)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do

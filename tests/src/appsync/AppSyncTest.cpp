@@ -593,6 +593,65 @@ TEST(AppSync, ReadErrorsStopBeforeAnything)
     EXPECT_TRUE(rig.Content() == before);
 }
 
+// A phonebook listing is either what the flash holds or a problem: a read
+// that fails, a store that is not valid or a table of contents that cannot
+// be read never pass for an empty phonebook.
+TEST(AppSync, PhonebookListingNeverPassesAFailureOffAsAnEmptyPhonebook)
+{
+    SyncRig rig;
+    const Bytes a = SoxWav(rig.scratch, "-r 16000 -c 1 -b 16", "a.wav");
+    rig.Serve("/a.wav", a);
+    auto listing = [&](FlashIface& flash, std::string* problem) {
+        FlashContainers store(&flash);
+        FlashContainersCommandElements front(&store);
+        wxString text = "stale";
+        std::unique_ptr<TiXmlElement> app(front.GetAppListingXML("phonebook", &text));
+        *problem = text.ToStdString();
+        return app ? Print(*app) : "(null)";
+    };
+    std::string problem, error;
+
+    // A valid store without a phonebook has an empty one.
+    ASSERT_TRUE(rig.Sync("", DefaultApp(rig.Url("/a.wav"), rig.Serve("/a.wav", a), rig.Url("/a.wav"),
+                                        rig.Serve("/a.wav", a)), &error)) << error;
+    EXPECT_EQ(listing(rig.ram, &problem), "<PhoneBook />");
+    EXPECT_EQ(problem, "");
+
+    ASSERT_TRUE(rig.Sync("phonebook", "<app><PhoneBookAudioEntry phoneNumber=\"0123\">" + Track(rig.Url("/a.wav"), a) +
+                                          "</PhoneBookAudioEntry><PhoneBookAudioEntry phoneNumber=\"0456\">" +
+                                          Track(rig.Url("/a.wav"), a) + "</PhoneBookAudioEntry></app>",
+                         &error)) << error;
+    ASSERT_NE(listing(rig.ram, &problem).find("phoneNumber=\"0456\""), std::string::npos);
+    EXPECT_EQ(problem, "");
+    const StoreContent content = rig.Content();
+    const StoreEntry* toc = Find(content, 1001);
+    ASSERT_NE(toc, nullptr);
+
+    struct Case {
+        const char* what;
+        long long failReadsAt;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"table", 300, "reading the container store from the serial flash failed"},
+        {"phonebook table of contents", toc->start,
+         "the table of contents of the phonebook (container 1001) cannot be read from the serial flash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PowerCutFlash failing(rig.ram);
+        failing.failReadsAt = c.failReadsAt;
+        EXPECT_EQ(listing(failing, &problem), "<PhoneBook />");
+        EXPECT_GT(failing.readsFailed, 0u);
+        EXPECT_EQ(problem, c.problem);
+    }
+
+    // A store left invalid.
+    RamFlash erased;
+    EXPECT_EQ(listing(erased, &problem), "<PhoneBook />");
+    EXPECT_EQ(problem, "the serial flash holds no valid container store (a write to it was cut short?)");
+}
+
 TEST(AppSync, MissingArgumentsAndNoStore)
 {
     FlashContainersCommandElements none(nullptr);
