@@ -274,6 +274,10 @@ EOF2
   run save -savePhonebook saved.xml
   expect_rc 0; expect_out "saved to $CASE_DIR/saved.xml"
   [ "$(grep -o '<Track ' "$CASE_DIR/saved.xml" | wc -l)" = 3 ] || fail "the saved phonebook lacks tracks"
+  # A saved phonebook lists its tracks without their audio: loading it says
+  # which track lacks its file.
+  run load_saved -loadPhonebook saved.xml
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "track 0 of phone number +15550100 names no audio file"
   # One read cut off: the retry brings the whole phonebook.
   echo "flashCutReads=1" >>"$CASE_DIR/sim/headset1/device.conf"
   run once -savePhonebook once.xml

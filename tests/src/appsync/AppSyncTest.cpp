@@ -353,7 +353,13 @@ TEST(AppSync, FailuresLeaveTheFlashUntouched)
         {"track without md5sum", "phonebook", "<app><PhoneBookAudioEntry phoneNumber=\"1\"><Track file=\"" + rig.Url("/a.wav") +
                                                   "\" sizeInBytes=\"10\" majorVersion=\"1\" minorVersion=\"0\"/>"
                                                   "</PhoneBookAudioEntry></app>",
-         "Invalid app description", false},
+         "Invalid app description: track 0 of phone number 1 has no valid \"md5sum\"", false},
+        // A phonebook as saved from a device: its tracks name no audio.
+        {"saved phonebook", "phonebook", "<PhoneBook><PhoneBookAudioEntry phoneNumber=\"+15550100\">" +
+                                             Track(rig.Url("/a.wav"), a) + "</PhoneBookAudioEntry><PhoneBookAudioEntry "
+                                             "phoneNumber=\"0123\">" + Track(rig.Url("/a.wav"), a) +
+                                             TrackXml(1, 1027, a) + "</PhoneBookAudioEntry></PhoneBook>",
+         "Invalid app description: track 1 of phone number 0123 names no audio file (\"file\")", false},
         {"unknown app", "ringtones", good, "Unknown app: ringtones", false},
         {"two containers of one name", "", withExtra("<Entry><slot>2</slot><ID>1500</ID></Entry>",
                                                      container("1500", rig.Url("/i"), introAttrs, "Menu")),
