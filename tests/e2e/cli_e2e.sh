@@ -81,6 +81,7 @@ expect_progress_to_100() {
 
 A=Corvane_0002A1B2C3D4
 B=Corvane_0002A1B2C3D5
+C=Corvane_0002A1B2C3D6
 
 case_update_dfu() {
   headsets Tolvan:$A; dfu tolvan-2.1.dfu 0023
@@ -174,13 +175,21 @@ case_settings() {
   expect_rc 1; expect_out "LOAD FAILED"; expect_err "devices are attached"
 }
 case_phonebook() {
-  headsets MiniTolvan:$A Tolvan:$B
-  # The flash of a headset the library switches out of HID mode at once is
-  # not reached over its bulk channels: no file, and the reason.
-  run save -requiredDeviceLocation $A -savePhonebook phonebook.xml
-  expect_rc 1; expect_no_out "saved to"; expect_err "Failed to get phonebook from device: "
+  headsets MiniTolvan:$A Tolvan:$B Brackley:$C
+  # A flash that holds no store: no file, and the reason, at once.
+  run none -requiredDeviceLocation $A -savePhonebook phonebook.xml
+  expect_rc 1; expect_no_out "saved to"; expect_err "no valid container store"
   [ ! -e "$CASE_DIR/phonebook.xml" ] || fail "a phonebook file was written"
-  echo '<PhoneBook />' >"$CASE_DIR/phonebook.xml"
+  # The MiniTolvan's flash, reached over its bulk channels although the
+  # library switches it to HCI mode for its PS keys, holding a phonebook that
+  # a Brackley wrote.
+  book
+  run brackley -requiredDeviceLocation $C -loadPhonebook book.xml
+  expect_rc 0; expect_out "LOADED OK"
+  cp "$CASE_DIR/sim/headset3/flash.bin" "$CASE_DIR/sim/headset1/flash.bin" || fail "no flash image"
+  run save -requiredDeviceLocation $A -savePhonebook phonebook.xml
+  expect_rc 0; expect_out "Settings for 00:02:A1:B2:C3:D4 saved to $CASE_DIR/phonebook.xml"
+  [ "$(grep -o '<Track ' "$CASE_DIR/phonebook.xml" | wc -l)" = 3 ] || fail "the saved phonebook lacks tracks"
   # The caller-ID partition of a headset is made by the caller-ID service,
   # which this build never reaches: the load ends with its failure.
   run load -requiredDeviceLocation $A -loadPhonebook phonebook.xml
@@ -259,16 +268,20 @@ wav() {
   echo "file=\"file://PWD_REPLACE/$1\" sizeInBytes=\"$(stat -c %s "$CASE_DIR/$1")\"" \
        "md5sum=\"$(md5sum "$CASE_DIR/$1" | cut -c1-32)\" majorVersion=\"1\" minorVersion=\"0\""
 }
-# A phonebook on a Brackley's serial flash, saved whole or not at all: a read
-# of the flash cut off is recovered or reported, never saved as an empty
-# phonebook.
-case_phonebook_read_cut() {
-  headsets Brackley:$A
+# book.xml: a phonebook of two numbers and three tracks, with its audio.
+book() {
   local a b
   a=$(wav a.wav 16000); b=$(wav b.wav 8000)
   cat >"$CASE_DIR/book.xml" <<EOF2
 <PhoneBook><PhoneBookAudioEntry phoneNumber="+15550100"><Track $a/></PhoneBookAudioEntry><PhoneBookAudioEntry phoneNumber="0123"><Track $b/><Track $a/></PhoneBookAudioEntry></PhoneBook>
 EOF2
+}
+# A phonebook on a Brackley's serial flash, saved whole or not at all: a read
+# of the flash cut off is recovered or reported, never saved as an empty
+# phonebook.
+case_phonebook_read_cut() {
+  headsets Brackley:$A
+  book
   run load -requiredDeviceLocation $A -loadPhonebook book.xml
   expect_rc 0; expect_out "LOADED OK"
   run save -savePhonebook saved.xml
