@@ -96,9 +96,10 @@ TiXmlDocument* CVDevice::GetAppXML(const wxString& appId, wxString* problem, boo
     // empty phonebook saved or backed up in its place would replace the
     // real one at the next load.
     if (!listingProblem.empty()) {
-        CV_LOG_ERROR("%s", static_cast<const char*>(listingProblem.utf8_str()));
         if (problem)
             *problem = listingProblem;
+        else
+            CV_LOG_ERROR("%s", static_cast<const char*>(listingProblem.utf8_str()));
         return nullptr;
     }
     if (!listing)
