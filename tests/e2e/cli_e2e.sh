@@ -187,6 +187,11 @@ case_phonebook() {
   run brackley -requiredDeviceLocation $C -loadPhonebook book.xml
   expect_rc 0; expect_out "LOADED OK"
   cp "$CASE_DIR/sim/headset3/flash.bin" "$CASE_DIR/sim/headset1/flash.bin" || fail "no flash image"
+  # A track to download while the backend client is switched off: the
+  # failure says so.
+  printf '<PhoneBook><PhoneBookAudioEntry phoneNumber="5"><Track file="http://192.0.2.10/ring.wav" sizeInBytes="1000" md5sum="%032d" majorVersion="1" minorVersion="0"/></PhoneBookAudioEntry></PhoneBook>\n' 0 >"$CASE_DIR/remote.xml"
+  run remote -requiredDeviceLocation $C -loadPhonebook remote.xml
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "http://192.0.2.10/ring.wav: the backend client is switched off"
   run save -requiredDeviceLocation $A -savePhonebook phonebook.xml
   expect_rc 0; expect_out "Settings for 00:02:A1:B2:C3:D4 saved to $CASE_DIR/phonebook.xml"
   [ "$(grep -o '<Track ' "$CASE_DIR/phonebook.xml" | wc -l)" = 3 ] || fail "the saved phonebook lacks tracks"
