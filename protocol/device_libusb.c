@@ -512,6 +512,11 @@ static int alt_matches(const struct usb_interface_descriptor *alt, const int *cl
     return 0;
 }
 
+/* What a search does with a HID interface it finds: switch products the
+ * library moves to HCI on its own (or every product when forced), or take
+ * the interface as it is. */
+enum { SEARCH_SWITCH_AUTO = 0, SEARCH_SWITCH_FORCED = 1, SEARCH_KEEP_MODE = -1 };
+
 /* First device of the current bus list with an alternate setting of one of
  * the classes; see find_device_all. */
 static device *find_device_classes(const int *classes, int nclasses, int subclass, int interface0Only, int forceSwitch,
@@ -535,6 +540,13 @@ static device *find_device_classes(const int *classes, int nclasses, int subclas
                 device *d = open_device(dev, w.configuration, w.interface, w.altsetting);
                 if (!d)
                     return NULL;
+                if (forceSwitch == SEARCH_KEEP_MODE) {
+                    if (claim_interface(d) < 0) {
+                        device_close(d);
+                        return NULL;
+                    }
+                    return d;
+                }
                 if (forceSwitch || IsHIDreportsPIDAutoswitch(pid)) {
                     /* The device leaves the bus and comes back in HCI mode. */
                     claim_interface(d);
@@ -574,6 +586,12 @@ device *find_device_all(int classA, int classB, int subclass, int interface0Only
 device *find_device(int classA, int classB, int subclass, int interface0Only, const char *location)
 {
     return find_device_all(classA, classB, subclass, interface0Only, 0, location);
+}
+
+device *find_hid_device_as_is(const char *location)
+{
+    static const int classes[1] = { 3 };
+    return find_device_classes(classes, 1, 0, 0, SEARCH_KEEP_MODE, location);
 }
 
 device *find_hci_device(int interface0Only, const char *location)

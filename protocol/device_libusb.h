@@ -105,6 +105,9 @@ device *find_device_all(int classA, int classB, int subclass, int interface0Only
 device *find_device(int classA, int classB, int subclass, int interface0Only, const char *location);
 /* The HCI interface: class 0xE0, 0xFF or 0x00, subclass 1. */
 device *find_hci_device(int interface0Only, const char *location);
+/* The HID interface (class 3, subclass 0) claimed as it is: unlike the HID
+ * search, never switched to HCI, whatever the product. */
+device *find_hid_device_as_is(const char *location);
 void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbApiOpenedCallback opened,
                     void *user);
 int device_reset(device *dev);

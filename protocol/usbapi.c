@@ -482,11 +482,65 @@ void UsbApiClose(device *dev) { device_close(dev); }
 #define BULK_WRITE_PIECE 1024
 #define BULK_PACKET 64
 
+/* How long a device reset out of HCI mode may take to come back in HID
+ * form, and how often to look for it meanwhile. */
+#define BULK_HID_RETURN_MS 5000
+#define BULK_HID_POLL_MS 100
+
+/* The device in HID form without the HID search's switch: as it is, or back
+ * from HCI mode by a reset. 0 when it is in neither form. */
+static int bulk_device_as_is(const char *location, UsbApiLock *lock)
+{
+    if (lock->device)
+        device_close(lock->device);
+    lock->device = NULL;
+    lock->mode = USBAPI_MODE_NONE;
+    device_rescan_usb(1);
+    device *d = find_hid_device_as_is(location);
+    if (!d) {
+        device *hci = find_hci_device(1, location);
+        if (!hci)
+            return 0;
+        /* Leaving HCI mode for HID is a reset. */
+        if (device_reset(hci) < 0)
+            USBAPI_LOG_WARNING("reset of %s to leave HCI mode failed\n", location ? location : "");
+        device_close(hci);
+        for (unsigned waited = 0; !d && waited < BULK_HID_RETURN_MS; waited += BULK_HID_POLL_MS) {
+            UsbClockSleepMs(BULK_HID_POLL_MS);
+            device_rescan_usb(1);
+            d = find_hid_device_as_is(location);
+        }
+        if (!d) {
+            USBAPI_LOG_ERROR("%s did not come back in HID mode within %d ms of its reset\n", location ? location : "",
+                             BULK_HID_RETURN_MS);
+            return 0;
+        }
+    }
+    lock->device = d;
+    lock->mode = USBAPI_MODE_HID;
+    return 1;
+}
+
+int UsbApiGetBulkDevice(const char *location, UsbApiLock *lock)
+{
+    if (!lock || !lock->ownsMutex)
+        return 0;
+    UpdateDeviceMode(lock);
+    if (lock->device && lock->mode == USBAPI_MODE_HID)
+        return 1;
+    /* Products the HID search switches to HCI on its own would never be held
+     * in HID form by that search; every product is looked for as it is. A
+     * device in neither form (DFU mode, gone) is left to the HID search. */
+    if (bulk_device_as_is(location, lock))
+        return 1;
+    return UsbApiGetDevice(location, lock, USBAPI_MODE_HID);
+}
+
 /* Bulk channels exist only in HID mode: bring the device there, or report
  * it missing (after letting the host re-enumerate). */
 static eUsbApiStatus bulk_device(const char *location, UsbApiLock *lock)
 {
-    if (UsbApiGetDevice(location, lock, USBAPI_MODE_HID))
+    if (UsbApiGetBulkDevice(location, lock))
         return e_usbapi_ok;
     rescan_hardware_win32();
     return e_usbapi_no_headset;

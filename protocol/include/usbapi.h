@@ -219,6 +219,11 @@ int DfuAddSuffix(unsigned char *buffer, unsigned long length, int vendor, int pr
 /* 1 when the handle holds the device at location in the target mode
  * (1 HID, 2 HCI, 3 DFU) afterwards. */
 int UsbApiGetDevice(const char *location, UsbApiLock *lock, int targetMode);
+/* 1 when the handle holds the device at location in HID mode for its bulk
+ * channels afterwards: found as it is, without the switch to HCI that the
+ * HID search makes for the products the library switches on its own, or
+ * reset out of HCI mode. */
+int UsbApiGetBulkDevice(const char *location, UsbApiLock *lock);
 /* The complete firmware update of the device at location. */
 eUsbApiStatus UsbApiPerformUpdate(const char *location, const unsigned char *image, unsigned long length,
                                   void *context, UsbApiProgressCallback callback, int skipTransfer,

@@ -758,6 +758,7 @@ struct SerialFlashFaults {
     bool joinReplies = false;      // I_OK and C_OK of an erase travel in one transfer
     int64_t flipBitAt = -1;        // reads deliver this address with bit 0 inverted
     uint32_t extraReadBytes = 0;   // a read sends this many bytes more than asked
+    int cutReads = 0;              // the next N read commands are accepted but send no data and no C_OK
 };
 
 class SerialFlashModel : public InterfaceHandler {

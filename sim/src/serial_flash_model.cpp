@@ -188,6 +188,11 @@ void SerialFlashModel::erase(Device &dev, const std::string &line, uint32_t addr
 
 void SerialFlashModel::read(Device &dev, uint32_t address, uint32_t count)
 {
+    if (faults_.cutReads > 0) {
+        --faults_.cutReads;
+        dev.markDirty(); // the count left is written back to a state folder
+        return;
+    }
     std::vector<uint8_t> bytes(flash_.begin() + address, flash_.begin() + address + count);
     if (faults_.flipBitAt >= address && faults_.flipBitAt < static_cast<int64_t>(address) + count)
         bytes[static_cast<size_t>(faults_.flipBitAt - address)] ^= 0x01;

@@ -118,6 +118,8 @@ void Bus::Impl::loadState()
         dev.faults_.replugAfterMs = static_cast<int64_t>(strtoll(str(kv, "replugAfterMs", "-1").c_str(), nullptr, 0));
         if (auto dfu = dev.model<DfuModel>())
             dfu->faults().unplugAtBlock = static_cast<int>(strtol(str(kv, "dfuUnplugAtBlock", "-1").c_str(), nullptr, 0));
+        if (auto flash = dev.model<SerialFlashModel>())
+            flash->faults().cutReads = static_cast<int>(num(kv, "flashCutReads", 0));
         for (const std::string &blob : [&] {
                  std::vector<std::string> files;
                  if (DIR *bd = opendir(dir.c_str())) {
@@ -172,6 +174,8 @@ void Bus::Impl::saveState()
             o << "replugAfterMs=" << d.faults_.replugAfterMs << "\n";
         if (auto dfu = d.model<DfuModel>(); dfu && dfu->faults().unplugAtBlock >= 0)
             o << "dfuUnplugAtBlock=" << dfu->faults().unplugAtBlock << "\n";
+        if (auto flash = d.model<SerialFlashModel>(); flash && flash->faults().cutReads > 0)
+            o << "flashCutReads=" << flash->faults().cutReads << "\n";
         const std::string conf = dir + "/device.conf";
         {
             std::ofstream out(conf + ".tmp");

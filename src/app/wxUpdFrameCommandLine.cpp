@@ -357,13 +357,12 @@ bool wxUpdFrame::HandleCLI_SaveSettingsToFile(const wxString& category, const wx
         fputs("No device to save settings from\n", stderr);
         return false;
     }
-    wxString storeProblem;
+    wxString problem;
     std::unique_ptr<TiXmlDocument> document(category.empty() ? device->GetSettingsXML(true)
-                                                              : device->GetAppXML(category, &storeProblem));
-    if (!storeProblem.empty()) {
-        // An empty listing of a store that cannot be read is no phonebook.
+                                                              : device->GetAppXML(category, &problem));
+    if (!problem.empty()) {
         fprintf(stderr, "Failed to get %s from device: %s\n", (const char*)category.utf8_str(),
-                (const char*)storeProblem.utf8_str());
+                (const char*)problem.utf8_str());
         return false;
     }
     if (!document) {

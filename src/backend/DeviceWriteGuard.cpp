@@ -110,8 +110,10 @@ TiXmlDocument* DeviceWriteGuard::ReadFromDevice()
 {
     if (!m_device)
         return nullptr;
+    // A store that is not valid holds no app data a sync could spoil; the
+    // sync writes it anew. A read that fails is no such store.
     if (!m_appId.empty())
-        return m_device->GetAppXML(m_appId);
+        return m_device->GetAppXML(m_appId, nullptr, true);
     // Neither the cached document nor the host's copies of PS keys may stand
     // in for what the device holds.
     m_device->UncacheSettingsXML();

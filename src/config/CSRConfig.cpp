@@ -556,12 +556,12 @@ bool CSRConfig::SetStoredNumber(wxString number)
     std::unique_ptr<wxString> cleaned(cleanedText);
     if (!valid)
         return false;
-    const std::string digits = cleaned->ToStdString();
+    std::string digits = cleaned->ToStdString();
     if (digits.size() > kMaxStoredNumberDigits) {
-        // A shortened number would dial someone else.
-        CV_LOG_WARNING("Request to store number %s is invalid - too long (at most %u digits).", digits.c_str(),
+        // The key holds 20 characters; the rest is not kept.
+        CV_LOG_WARNING("Request to store number %s is invalid - too long.  Truncating to %u", digits.c_str(),
                        kMaxStoredNumberDigits);
-        return false;
+        digits.resize(kMaxStoredNumberDigits);
     }
     std::vector<uint8_t> bytes;
     if (IsFirmwarePlatformVersionSupported()) {

@@ -295,10 +295,13 @@ public:
     // Null when the device has no serial flash. An empty hardware version is
     // read from the device.
     std::unique_ptr<FlashIface> GetSerialFlashIface(wxString hardwareVersion);
-    // The app's listing from the serial flash; *storeProblem (when given)
-    // says that the store is not valid (empty when it is): its empty listing
-    // is no phonebook.
-    TiXmlDocument* GetAppXML(const wxString& appId, wxString* storeProblem = nullptr);
+    // The app's listing from the serial flash. Null also when the listing
+    // might not show what the flash holds (a failed read, an invalid store,
+    // an unreadable table of contents); *problem (when given) then says why,
+    // and is empty otherwise. With `invalidStoreIsEmpty` a store that is not
+    // valid (never formatted, or left invalid) lists as holding nothing, as
+    // a write that is about to replace it sees it.
+    TiXmlDocument* GetAppXML(const wxString& appId, wxString* problem = nullptr, bool invalidStoreIsEmpty = false);
     bool LoadAppXMLfromRootElem(const wxString& appId, const TiXmlElement* app, Backend* backend,
                                 const wxString& baseDir, CVPackage* package, CVDeviceProgressCallbackHandler* progress,
                                 wxString& error);

@@ -78,19 +78,30 @@ std::unique_ptr<FlashIface> CVDevice::GetSerialFlashIface(wxString hardwareVersi
     return std::unique_ptr<FlashIface>(m_connection->GetSerialFlashIface());
 }
 
-TiXmlDocument* CVDevice::GetAppXML(const wxString& appId, wxString* storeProblem)
+TiXmlDocument* CVDevice::GetAppXML(const wxString& appId, wxString* problem, bool invalidStoreIsEmpty)
 {
-    if (storeProblem)
-        storeProblem->clear();
+    if (problem)
+        problem->clear();
     std::unique_ptr<FlashIface> flash = GetSerialFlashIface(GetHardwareVersion());
     if (!flash)
         return nullptr;
     FlashContainers store(flash.get());
     FlashContainersCommandElements front(&store);
+    wxString listingProblem;
     eFlashStoreState state = e_flashStoreValid;
-    std::unique_ptr<TiXmlElement> listing(front.GetAppListingXML(appId, &state));
-    if (storeProblem && state == e_flashStoreInvalid)
-        *storeProblem = "the serial flash holds no valid container store (a write to it was cut short?)";
+    std::unique_ptr<TiXmlElement> listing(front.GetAppListingXML(appId, &listingProblem, &state));
+    if (invalidStoreIsEmpty && state == e_flashStoreInvalid)
+        listingProblem.clear();
+    // A listing that may not show what the flash holds is no listing: an
+    // empty phonebook saved or backed up in its place would replace the
+    // real one at the next load.
+    if (!listingProblem.empty()) {
+        if (problem)
+            *problem = listingProblem;
+        else
+            CV_LOG_ERROR("%s", static_cast<const char*>(listingProblem.utf8_str()));
+        return nullptr;
+    }
     if (!listing)
         return nullptr;
     TiXmlDocument* document = new TiXmlDocument;

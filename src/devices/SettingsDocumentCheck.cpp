@@ -151,14 +151,11 @@ bool IsBluetoothAddress(const char* text)
     return true;
 }
 
-// A number the device can store and dial as it is given.
+// A number the device can store: digits, "#", "*" and "+" between blanks,
+// brackets and dashes. The device keeps its first 20 characters.
 bool IsStorableNumber(const char* text)
 {
-    wxString* cleaned = nullptr;
-    const bool valid = CSRConfig::CleanUpPhoneNumber(wxString::FromUTF8(text), &cleaned);
-    const size_t digits = cleaned ? cleaned->length() : 0;
-    delete cleaned;
-    return valid && digits <= CSRConfig::kMaxStoredNumberDigits;
+    return CSRConfig::CleanUpPhoneNumber(wxString::FromUTF8(text), nullptr);
 }
 
 // The text of an element that must hold text only: null (with a problem)
@@ -342,6 +339,7 @@ void CheckPairedList(const TiXmlElement& list, bool read, const SettingsDocument
             p.Add(wxString::Format("Unknown element %s in %s", device->Value(), list.Value()));
             continue;
         }
+        // The device keeps eight; the restore ignores the rest.
         if (++count > kMaxSettingsPairedDevices)
             continue;
         std::set<std::string> seen;
@@ -360,9 +358,6 @@ void CheckPairedList(const TiXmlElement& list, bool read, const SettingsDocument
         if (read && shapeOk)
             CheckPairedDevice(*device, count - 1, t, addresses, p);
     }
-    if (count > kMaxSettingsPairedDevices)
-        p.Add(wxString::Format("%s holds %u paired devices; a device keeps at most %u", list.Value(), count,
-                               kMaxSettingsPairedDevices));
 }
 
 // Every "URL" below the element, in document order.
@@ -486,8 +481,8 @@ bool CheckSettingsDocument(const TiXmlElement& root, const SettingsDocumentTerms
     long listedDevices = -1;
     if (readList) {
         listedDevices = 0;
-        for (const TiXmlElement* d = readList->FirstChildElement("Paired_Device"); d;
-             d = d->NextSiblingElement("Paired_Device"))
+        for (const TiXmlElement* d = readList->FirstChildElement("Paired_Device");
+             d && listedDevices < static_cast<long>(kMaxSettingsPairedDevices); d = d->NextSiblingElement("Paired_Device"))
             ++listedDevices;
     }
 

@@ -60,27 +60,44 @@ bool FlashContainersCommandElements::IsIDvalNovel(unsigned int id)
 // ---------------------------------------------------------------- listings
 
 TiXmlElement* FlashContainersCommandElements::GetListingXML(const TiXmlElement*, wxString appName,
-                                                            eFlashStoreState* state)
+                                                            wxString* problem, eFlashStoreState* storeState)
 {
-    if (state)
-        *state = e_flashStoreInvalid;
+    if (problem)
+        problem->clear();
+    if (storeState)
+        *storeState = e_flashStoreInvalid;
     if (!m_store)
         return nullptr;
     std::unique_ptr<TiXmlElement> root(new TiXmlElement("FlashContListing"));
     TiXmlElement* containers = new TiXmlElement("Containers");
     root->LinkEndChild(containers);
-    std::unique_ptr<AppendContainerInfoList> table(ReadTable(true, true, state));
+    eFlashStoreState state = e_flashStoreInvalid;
+    std::unique_ptr<AppendContainerInfoList> table(ReadTable(true, true, &state));
+    if (storeState)
+        *storeState = state;
     if (table) {
         std::unique_ptr<FlashAppCollection> collection;
-        if (appName.empty())
+        unsigned int tocID = 0;
+        if (appName.empty()) {
             collection.reset(new DefaultAppCollection);
-        else if (appName == "phonebook")
+            tocID = kAppTOCContainerID;
+        } else if (appName == "phonebook") {
             collection.reset(new PhonebookAppCollection);
+            tocID = kPhonebookTOCContainerID;
+        }
         if (collection && collection->Init(table.get(), m_store))
             collection->GetListingXML(containers);
+        else if (collection && problem && AppendContainerInfo::FindContainerTableEntryByID(tocID, *table))
+            *problem = wxString::Format("the table of contents of the %s (container %u) cannot be read from the "
+                                        "serial flash",
+                                        appName.empty() ? wxString("apps") : appName, tocID);
         unsigned int blobBytes = 0;
         if (m_store->GetMasterBlobSize(&blobBytes))
             root->LinkEndChild(CreateElemWithUIntValue("otherDataSize", blobBytes));
+    } else if (problem) {
+        *problem = state == e_flashStoreInvalid
+                       ? "the serial flash holds no valid container store (a write to it was cut short?)"
+                       : "reading the container store from the serial flash failed";
     }
     unsigned int capacity = 0;
     m_store->GetCapacity(&capacity);
@@ -88,13 +105,16 @@ TiXmlElement* FlashContainersCommandElements::GetListingXML(const TiXmlElement*,
     return root.release();
 }
 
-TiXmlElement* FlashContainersCommandElements::GetAppListingXML(wxString appName, eFlashStoreState* state)
+TiXmlElement* FlashContainersCommandElements::GetAppListingXML(wxString appName, wxString* problem,
+                                                               eFlashStoreState* state)
 {
+    if (problem)
+        problem->clear();
     if (state)
         *state = e_flashStoreValid;
     if (appName != "phonebook")
         return new TiXmlElement("");
-    std::unique_ptr<TiXmlElement> listing(GetListingXML(nullptr, appName, state));
+    std::unique_ptr<TiXmlElement> listing(GetListingXML(nullptr, appName, problem, state));
     if (listing) {
         for (const TiXmlElement* containers = listing->FirstChildElement("Containers"); containers;
              containers = containers->NextSiblingElement("Containers"))

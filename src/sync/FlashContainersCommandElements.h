@@ -36,13 +36,18 @@ public:
     AppendContainerInfoList* ReadContainerTable(bool uniqueIDs, bool uniqueNames);
     // The "FlashContListing" document for the app ("" the default apps,
     // "phonebook" the phonebook); the first argument is not used. Null
-    // without a store. The caller deletes it. *state (when given) tells what
-    // the look at the store found: an invalid store lists no containers.
-    TiXmlElement* GetListingXML(const TiXmlElement* unused, wxString appName, eFlashStoreState* state = nullptr);
+    // without a store. The caller deletes it. *problem (when given) says why
+    // the listing may not show what the store holds, and is empty when it
+    // does: the flash could not be read, the store is not valid (it lists no
+    // containers), or the app's table of contents is there but unreadable.
+    // *state (when given) is what the look at the store found.
+    TiXmlElement* GetListingXML(const TiXmlElement* unused, wxString appName, wxString* problem = nullptr,
+                                eFlashStoreState* state = nullptr);
     // The phonebook's table of contents as a "PhoneBook" element (empty when
-    // there is none); for other names an element without a name. *state as
-    // for GetListingXML.
-    TiXmlElement* GetAppListingXML(wxString appName, eFlashStoreState* state = nullptr);
+    // there is none); for other names an element without a name. *problem and
+    // *state as for GetListingXML: with a problem, an empty element is no
+    // phonebook.
+    TiXmlElement* GetAppListingXML(wxString appName, wxString* problem = nullptr, eFlashStoreState* state = nullptr);
     // True when the table cannot be read or no entry has the id.
     bool IsIDvalNovel(unsigned int id);
 

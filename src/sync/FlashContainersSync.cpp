@@ -94,16 +94,19 @@ bool FlashContainersCommandElements::PrepareSyncFromAppXML(wxString appName, con
     FlashContainersMetadataList items(true);
     wxArrayString urls;
     bool listed = false;
+    wxString problem;
     if (appName.empty())
         listed = DefaultAppCollection::AddToDownloadList(appXml, &items, &urls);
     else if (appName == kPhonebookApp)
-        listed = PhonebookAppCollection::AddToDownloadList(appXml, &items, &urls);
+        listed = PhonebookAppCollection::AddToDownloadList(appXml, &items, &urls, &problem);
     else {
         *errorText += "Unknown app: " + appName;
         return false;
     }
     if (!listed) {
         *errorText += "Invalid app description";
+        if (!problem.empty())
+            *errorText += ": " + problem;
         return false;
     }
     FlashAppCollection::EliminateDLlistDuplicates(&items, &urls);

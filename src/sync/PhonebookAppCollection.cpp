@@ -152,23 +152,55 @@ bool PhonebookAppCollection::IsRequiredDataContainer(const AppendContainerInfo& 
     return false;
 }
 
+namespace {
+
+// The first attribute of a track that a download needs and it lacks (or that
+// does not read), null when it has them all.
+const char* MissingTrackAttribute(const TiXmlElement& track, unsigned int* size, unsigned char* md5, unsigned int* maj,
+                                  unsigned int* min)
+{
+    const char* file = track.Attribute("file");
+    if (!file || !*file)
+        return "file";
+    if (!FlashAppCollection::ParseNumber(track.Attribute("sizeInBytes"), size))
+        return "sizeInBytes";
+    if (!FlashAppCollection::ParseMd5(track.Attribute("md5sum"), md5))
+        return "md5sum";
+    if (!FlashAppCollection::ParseNumber(track.Attribute("majorVersion"), maj))
+        return "majorVersion";
+    if (!FlashAppCollection::ParseNumber(track.Attribute("minorVersion"), min))
+        return "minorVersion";
+    return nullptr;
+}
+
+} // namespace
+
 bool PhonebookAppCollection::AddToDownloadList(const TiXmlElement* appXml, FlashContainersMetadataList* items,
-                                               wxArrayString* urls)
+                                               wxArrayString* urls, wxString* problem)
 {
     if (!appXml || !items || !urls)
         return false;
     for (const TiXmlElement* e = appXml->FirstChildElement("PhoneBookAudioEntry"); e;
-         e = e->NextSiblingElement("PhoneBookAudioEntry"))
-        for (const TiXmlElement* t = e->FirstChildElement("Track"); t; t = t->NextSiblingElement("Track")) {
-            const char* file = t->Attribute("file");
+         e = e->NextSiblingElement("PhoneBookAudioEntry")) {
+        unsigned int position = 0;
+        for (const TiXmlElement* t = e->FirstChildElement("Track"); t; t = t->NextSiblingElement("Track"), ++position) {
             unsigned int size = 0, maj = 0, min = 0;
             unsigned char md5[FLASH_CONTAINER_MD5_BYTES];
-            if (!file || !*file || !ParseNumber(t->Attribute("sizeInBytes"), &size) || !ParseMd5(t->Attribute("md5sum"), md5)
-                || !ParseNumber(t->Attribute("majorVersion"), &maj) || !ParseNumber(t->Attribute("minorVersion"), &min))
+            if (const char* missing = MissingTrackAttribute(*t, &size, md5, &maj, &min)) {
+                if (problem) {
+                    const char* number = e->Attribute("phoneNumber");
+                    // A saved phonebook lists its tracks without their audio.
+                    *problem = wxString::Format(strcmp(missing, "file") == 0
+                                                    ? "track %u of phone number %s names no audio file (\"%s\")"
+                                                    : "track %u of phone number %s has no valid \"%s\"",
+                                                position, wxString::FromUTF8(number ? number : ""), missing);
+                }
                 return false;
+            }
             items->Append(new FlashContainersMetadata(0, maj, min, "", size, md5));
-            urls->Add(wxString::FromUTF8(file));
+            urls->Add(wxString::FromUTF8(t->Attribute("file")));
         }
+    }
     return true;
 }
 

@@ -27,7 +27,10 @@ public:
 
     static TiXmlElement* CreateTOCElemFromBytes(const unsigned char* bytes, unsigned int numBytes,
                                                 const AppendContainerInfoList& table);
-    static bool AddToDownloadList(const TiXmlElement* appXml, FlashContainersMetadataList* items, wxArrayString* urls);
+    // A track that lacks one of its attributes stops the list with false;
+    // *problem (when given) then names the track and the attribute.
+    static bool AddToDownloadList(const TiXmlElement* appXml, FlashContainersMetadataList* items, wxArrayString* urls,
+                                  wxString* problem = nullptr);
     // Eight bytes for the number: digits and "+" in nibbles, other characters
     // skipped, 0xB padding. False (and eight 0xBB bytes) when more than 15
     // characters would have to be stored: a cut number would be another one.

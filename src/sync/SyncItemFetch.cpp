@@ -181,10 +181,17 @@ bool FetchSyncItem(const wxString& url, Backend* backend, const wxString& baseDi
             why = "no backend client";
             return false;
         }
+        // Switched off, the client fails every transfer without a word.
+        if (!Backend::IsEnabled()) {
+            why = "the backend client is switched off";
+            return false;
+        }
         unsigned char* data = nullptr;
         size_t length = 0;
         wxString error;
         if (!backend->DownloadToBuffer(where, data, length, maxBytes, &error)) {
+            if (error.empty())
+                error = "the download failed";
             why = error;
             return false;
         }

@@ -117,9 +117,9 @@ bool CVUSBConnection::SerialFlashRetry(UsbApiLock* lock, unsigned retries)
     if (retries == 0)
         return false;
     // The text commands live in HID mode: fetch the device again in that
-    // mode (asking for HCI would switch an auto-switching device away from
-    // its bulk channels).
-    if (!UsbApiGetDevice(GetRequiredDeviceLocation(), lock, USBAPI_MODE_HID))
+    // mode, as the bulk transfers do (the HID search would switch an
+    // auto-switching device away from its bulk channels).
+    if (!UsbApiGetBulkDevice(GetRequiredDeviceLocation(), lock))
         CV_LOG_WARNING("retry: device %s not found in HID mode",
                        GetRequiredDeviceLocation() ? GetRequiredDeviceLocation() : "");
     return true;

@@ -42,9 +42,12 @@ int main(int argc, char** argv)
             fprintf(stderr, "no product profile '%s'\n", name.c_str());
             return 2;
         }
-        usbsim::Personality personality = profile->family == profiles::Family::ADK2
-                                              ? usbsim::hidBulkHeadset(profile->hidProductId, serial)
-                                              : usbsim::hidReportsHeadset(profile->hidProductId, serial);
+        // The serial flash is reached over bulk channels beside the HID
+        // interface: the ADK2 family's and the Brackley's (its apps and
+        // phonebook live there).
+        const bool bulk = profile->family == profiles::Family::ADK2 || profile->name == "Brackley";
+        usbsim::Personality personality = bulk ? usbsim::hidBulkHeadset(profile->hidProductId, serial)
+                                               : usbsim::hidReportsHeadset(profile->hidProductId, serial);
         personality.name = "headset" + std::to_string(i - 1);
         usbsim::Device& device = bus.add(personality, mode == "HCI" ? usbsim::Mode::HCI : usbsim::Mode::HID);
         auto bccmd = device.model<usbsim::BccmdModel>();

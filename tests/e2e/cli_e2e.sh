@@ -81,6 +81,7 @@ expect_progress_to_100() {
 
 A=Corvane_0002A1B2C3D4
 B=Corvane_0002A1B2C3D5
+C=Corvane_0002A1B2C3D6
 
 case_update_dfu() {
   headsets Tolvan:$A; dfu tolvan-2.1.dfu 0023
@@ -174,10 +175,26 @@ case_settings() {
   expect_rc 1; expect_out "LOAD FAILED"; expect_err "devices are attached"
 }
 case_phonebook() {
-  headsets MiniTolvan:$A Tolvan:$B
+  headsets MiniTolvan:$A Tolvan:$B Brackley:$C
+  # A flash that holds no store: no file, and the reason, at once.
+  run none -requiredDeviceLocation $A -savePhonebook phonebook.xml
+  expect_rc 1; expect_no_out "saved to"; expect_err "no valid container store"
+  [ ! -e "$CASE_DIR/phonebook.xml" ] || fail "a phonebook file was written"
+  # The MiniTolvan's flash, reached over its bulk channels although the
+  # library switches it to HCI mode for its PS keys, holding a phonebook that
+  # a Brackley wrote.
+  book
+  run brackley -requiredDeviceLocation $C -loadPhonebook book.xml
+  expect_rc 0; expect_out "LOADED OK"
+  cp "$CASE_DIR/sim/headset3/flash.bin" "$CASE_DIR/sim/headset1/flash.bin" || fail "no flash image"
+  # A track to download while the backend client is switched off: the
+  # failure says so.
+  printf '<PhoneBook><PhoneBookAudioEntry phoneNumber="5"><Track file="http://192.0.2.10/ring.wav" sizeInBytes="1000" md5sum="%032d" majorVersion="1" minorVersion="0"/></PhoneBookAudioEntry></PhoneBook>\n' 0 >"$CASE_DIR/remote.xml"
+  run remote -requiredDeviceLocation $C -loadPhonebook remote.xml
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "http://192.0.2.10/ring.wav: the backend client is switched off"
   run save -requiredDeviceLocation $A -savePhonebook phonebook.xml
   expect_rc 0; expect_out "Settings for 00:02:A1:B2:C3:D4 saved to $CASE_DIR/phonebook.xml"
-  grep -q "<PhoneBook" "$CASE_DIR/phonebook.xml" || fail "no phonebook document"
+  [ "$(grep -o '<Track ' "$CASE_DIR/phonebook.xml" | wc -l)" = 3 ] || fail "the saved phonebook lacks tracks"
   # The caller-ID partition of a headset is made by the caller-ID service,
   # which this build never reaches: the load ends with its failure.
   run load -requiredDeviceLocation $A -loadPhonebook phonebook.xml
@@ -248,6 +265,47 @@ case_phonebook_invalid_store() {
   run save -savePhonebook phonebook.xml
   expect_rc 1; expect_no_out "saved to"; expect_err "no valid container store"
   [ ! -e "$CASE_DIR/phonebook.xml" ] || fail "a phonebook file was written"
+}
+# wav NAME RATE: a short mono 16-bit tone; prints the Track attributes that
+# describe it.
+wav() {
+  sox -n -r "$2" -c 1 -b 16 "$CASE_DIR/$1" synth 0.05 sine 440 2>/dev/null || fail "sox"
+  echo "file=\"file://PWD_REPLACE/$1\" sizeInBytes=\"$(stat -c %s "$CASE_DIR/$1")\"" \
+       "md5sum=\"$(md5sum "$CASE_DIR/$1" | cut -c1-32)\" majorVersion=\"1\" minorVersion=\"0\""
+}
+# book.xml: a phonebook of two numbers and three tracks, with its audio.
+book() {
+  local a b
+  a=$(wav a.wav 16000); b=$(wav b.wav 8000)
+  cat >"$CASE_DIR/book.xml" <<EOF2
+<PhoneBook><PhoneBookAudioEntry phoneNumber="+15550100"><Track $a/></PhoneBookAudioEntry><PhoneBookAudioEntry phoneNumber="0123"><Track $b/><Track $a/></PhoneBookAudioEntry></PhoneBook>
+EOF2
+}
+# A phonebook on a Brackley's serial flash, saved whole or not at all: a read
+# of the flash cut off is recovered or reported, never saved as an empty
+# phonebook.
+case_phonebook_read_cut() {
+  headsets Brackley:$A
+  book
+  run load -requiredDeviceLocation $A -loadPhonebook book.xml
+  expect_rc 0; expect_out "LOADED OK"
+  run save -savePhonebook saved.xml
+  expect_rc 0; expect_out "saved to $CASE_DIR/saved.xml"
+  [ "$(grep -o '<Track ' "$CASE_DIR/saved.xml" | wc -l)" = 3 ] || fail "the saved phonebook lacks tracks"
+  # A saved phonebook lists its tracks without their audio: loading it says
+  # which track lacks its file.
+  run load_saved -loadPhonebook saved.xml
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "track 0 of phone number +15550100 names no audio file"
+  # One read cut off: the retry brings the whole phonebook.
+  echo "flashCutReads=1" >>"$CASE_DIR/sim/headset1/device.conf"
+  run once -savePhonebook once.xml
+  expect_rc 0
+  cmp -s "$CASE_DIR/saved.xml" "$CASE_DIR/once.xml" || fail "a phonebook read with one cut differs"
+  # Every read cut off: no file, and the reason.
+  echo "flashCutReads=1000" >>"$CASE_DIR/sim/headset1/device.conf"
+  run cut -savePhonebook cut.xml
+  expect_rc 1; expect_no_out "saved to"; expect_err "Failed to get phonebook from device: "
+  [ ! -e "$CASE_DIR/cut.xml" ] || fail "a phonebook file was written: $(head -c 200 "$CASE_DIR/cut.xml")"
 }
 # The headset is written and restarted but does not come back in time: the
 # message says that the firmware is on it.
@@ -442,8 +500,8 @@ case_quiet_success() {
 # Every case; tests/e2e/CMakeLists.txt runs each as a test of its own.
 CASES=(update_dfu update_cvz update_bad_file update_other_model update_never_returns update_two_devices psr
        psr_two_devices settings phonebook list_devices psr_unreadable_lines psr_dump_unopenable
-       phonebook_invalid_store update_gone_after_reset update_rescue_loader update_loader_record_owner serial_rewrite
-       terminal quiet_success)
+       phonebook_invalid_store phonebook_read_cut update_gone_after_reset update_rescue_loader update_loader_record_owner
+       serial_rewrite terminal quiet_success)
 [ ${#ONLY[@]} -gt 0 ] && CASES=("${ONLY[@]}")
 for c in "${CASES[@]}"; do
   CASE_DIR="$WORK/$c"

@@ -326,3 +326,41 @@ TEST_F(BulkTest, ReadEndsOnErrorOrEmptyTransfer)
     UsbApiFreeMem(buffer);
     headset->clearIn(0x86);
 }
+
+// The bulk channels are reached in HID mode on every product that has them,
+// from HID or HCI mode, also on the products that the HID search switches
+// to HCI mode on its own: the device stays in HID mode for them (at most one
+// reset to leave HCI mode), and a PS-key read afterwards still finds it in
+// HCI mode as ever.
+TEST_F(SimBusTest, BulkChannelsAreReachedWithoutSwitchingTheDeviceAway)
+{
+    const std::string command = "sfusbread=0,40\r";
+    const Bytes accepted = {'I', '_', 'O', 'K', 0};
+    for (int product : { 0x4F, 0x4B, 0x47, 0x53, 0x13, 0x41 }) {
+        for (usbsim::Mode mode : { usbsim::Mode::HID, usbsim::Mode::HCI }) {
+            SCOPED_TRACE(testing::Message() << "product " << std::hex << product << (mode == usbsim::Mode::HCI ? " from HCI" : " from HID"));
+            usbsim::Device &headset = bus.add(usbsim::hidBulkHeadset(static_cast<uint16_t>(product), kSerial), mode);
+            headset.model<usbsim::BccmdModel>()->ps(headset).set(0x0001, { 0x1234 });
+            bus.clearTranscript();
+            const uint64_t t0 = bus.nowMs();
+
+            unsigned long count = command.size();
+            EXPECT_EQ(0, UsbApiWriteBulkBytes(kSerial, nullptr, 0, reinterpret_cast<const unsigned char *>(command.data()),
+                                              &count, 1, 1000));
+            unsigned char *buffer = nullptr;
+            count = accepted.size();
+            EXPECT_EQ(0, UsbApiReadBulkBytes(kSerial, nullptr, 0, &buffer, &count, 1000));
+            EXPECT_EQ(accepted, buffer ? Bytes(buffer, buffer + count) : Bytes());
+            UsbApiFreeMem(buffer);
+            EXPECT_EQ(usbsim::Mode::HID, headset.mode());
+            EXPECT_EQ(mode == usbsim::Mode::HCI ? 1u : 0u, calls("usb_reset").size());
+            EXPECT_LT(bus.nowMs() - t0, 3000u);
+
+            const Read key = readKey(0x0001);
+            EXPECT_EQ(0, key.status);
+            EXPECT_EQ((Bytes{ 0x12, 0x34 }), key.bytes);
+            EXPECT_EQ(usbsim::Mode::HCI, headset.mode());
+            bus.remove(headset);
+        }
+    }
+}

@@ -167,3 +167,20 @@ TEST_F(SerialFlashTest, FullEraseTakesItsTimeAndFaults)
     char both[10] = {};
     EXPECT_EQ(usb_bulk_read(h, 0x86, both, sizeof both, 500), 10) << "I_OK and C_OK in one transfer";
 }
+
+// A read cut off is accepted and then sends neither data nor its
+// completion; the count goes down with each cut read, and the reads after
+// it are whole again.
+TEST_F(SerialFlashTest, ReadsCutOff)
+{
+    model->faults().cutReads = 2;
+    for (int cut = 0; cut < 2; ++cut) {
+        EXPECT_EQ(read(0, 8).size(), 0u);
+        EXPECT_EQ(response(), "I_OK");
+        EXPECT_EQ(response(), "<-110>") << "no completion";
+    }
+    EXPECT_EQ(model->faults().cutReads, 0);
+    EXPECT_EQ(read(0, 8), std::vector<uint8_t>(8, 0xFF));
+    EXPECT_EQ(response(), "I_OK");
+    EXPECT_EQ(response(), "C_OK");
+}

@@ -353,7 +353,13 @@ TEST(AppSync, FailuresLeaveTheFlashUntouched)
         {"track without md5sum", "phonebook", "<app><PhoneBookAudioEntry phoneNumber=\"1\"><Track file=\"" + rig.Url("/a.wav") +
                                                   "\" sizeInBytes=\"10\" majorVersion=\"1\" minorVersion=\"0\"/>"
                                                   "</PhoneBookAudioEntry></app>",
-         "Invalid app description", false},
+         "Invalid app description: track 0 of phone number 1 has no valid \"md5sum\"", false},
+        // A phonebook as saved from a device: its tracks name no audio.
+        {"saved phonebook", "phonebook", "<PhoneBook><PhoneBookAudioEntry phoneNumber=\"+15550100\">" +
+                                             Track(rig.Url("/a.wav"), a) + "</PhoneBookAudioEntry><PhoneBookAudioEntry "
+                                             "phoneNumber=\"0123\">" + Track(rig.Url("/a.wav"), a) +
+                                             TrackXml(1, 1027, a) + "</PhoneBookAudioEntry></PhoneBook>",
+         "Invalid app description: track 1 of phone number 0123 names no audio file (\"file\")", false},
         {"unknown app", "ringtones", good, "Unknown app: ringtones", false},
         {"two containers of one name", "", withExtra("<Entry><slot>2</slot><ID>1500</ID></Entry>",
                                                      container("1500", rig.Url("/i"), introAttrs, "Menu")),
@@ -591,6 +597,65 @@ TEST(AppSync, ReadErrorsStopBeforeAnything)
     }
     rig.counting.reset(new CountingFlash(rig.ram, 128));
     EXPECT_TRUE(rig.Content() == before);
+}
+
+// A phonebook listing is either what the flash holds or a problem: a read
+// that fails, a store that is not valid or a table of contents that cannot
+// be read never pass for an empty phonebook.
+TEST(AppSync, PhonebookListingNeverPassesAFailureOffAsAnEmptyPhonebook)
+{
+    SyncRig rig;
+    const Bytes a = SoxWav(rig.scratch, "-r 16000 -c 1 -b 16", "a.wav");
+    rig.Serve("/a.wav", a);
+    auto listing = [&](FlashIface& flash, std::string* problem) {
+        FlashContainers store(&flash);
+        FlashContainersCommandElements front(&store);
+        wxString text = "stale";
+        std::unique_ptr<TiXmlElement> app(front.GetAppListingXML("phonebook", &text));
+        *problem = text.ToStdString();
+        return app ? Print(*app) : "(null)";
+    };
+    std::string problem, error;
+
+    // A valid store without a phonebook has an empty one.
+    ASSERT_TRUE(rig.Sync("", DefaultApp(rig.Url("/a.wav"), rig.Serve("/a.wav", a), rig.Url("/a.wav"),
+                                        rig.Serve("/a.wav", a)), &error)) << error;
+    EXPECT_EQ(listing(rig.ram, &problem), "<PhoneBook />");
+    EXPECT_EQ(problem, "");
+
+    ASSERT_TRUE(rig.Sync("phonebook", "<app><PhoneBookAudioEntry phoneNumber=\"0123\">" + Track(rig.Url("/a.wav"), a) +
+                                          "</PhoneBookAudioEntry><PhoneBookAudioEntry phoneNumber=\"0456\">" +
+                                          Track(rig.Url("/a.wav"), a) + "</PhoneBookAudioEntry></app>",
+                         &error)) << error;
+    ASSERT_NE(listing(rig.ram, &problem).find("phoneNumber=\"0456\""), std::string::npos);
+    EXPECT_EQ(problem, "");
+    const StoreContent content = rig.Content();
+    const StoreEntry* toc = Find(content, 1001);
+    ASSERT_NE(toc, nullptr);
+
+    struct Case {
+        const char* what;
+        long long failReadsAt;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"table", 300, "reading the container store from the serial flash failed"},
+        {"phonebook table of contents", toc->start,
+         "the table of contents of the phonebook (container 1001) cannot be read from the serial flash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PowerCutFlash failing(rig.ram);
+        failing.failReadsAt = c.failReadsAt;
+        EXPECT_EQ(listing(failing, &problem), "<PhoneBook />");
+        EXPECT_GT(failing.readsFailed, 0u);
+        EXPECT_EQ(problem, c.problem);
+    }
+
+    // A store left invalid.
+    RamFlash erased;
+    EXPECT_EQ(listing(erased, &problem), "<PhoneBook />");
+    EXPECT_EQ(problem, "the serial flash holds no valid container store (a write to it was cut short?)");
 }
 
 TEST(AppSync, MissingArgumentsAndNoStore)

@@ -138,3 +138,25 @@ TEST(SyncItemUrls, PackageFilesAndRemoteItems)
         delete[] bytes;
     }
 }
+
+// A remote item that cannot be fetched always comes with a reason, also
+// when the backend client is switched off and nothing goes on the wire.
+TEST(SyncItemUrls, ARemoteItemThatFailsSaysWhy)
+{
+    StubHttpServer stub;
+    Backend backend("", nullptr, "1");
+    auto reason = [&](const std::string& url) {
+        unsigned char* bytes = nullptr;
+        size_t n = 0;
+        wxString why;
+        EXPECT_FALSE(FetchSyncItem(url, &backend, "", nullptr, 4096, &bytes, &n, &why)) << url;
+        delete[] bytes;
+        return std::string(why.utf8_str());
+    };
+    EXPECT_NE(reason(stub.BaseUrl() + "/missing").find("http response = 404"), std::string::npos);
+    Backend::Enable(false);
+    const std::string off = reason("http://192.0.2.10/ring.wav");
+    Backend::Enable(true);
+    EXPECT_EQ(off, "the backend client is switched off");
+    EXPECT_EQ(stub.RequestCount(), 1u);
+}

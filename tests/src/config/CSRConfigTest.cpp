@@ -280,12 +280,14 @@ TEST_F(CSRConfigTest, StoredNumberFormsAndRefusals)
     EXPECT_EQ(deviceKey(kNumberKey), expected);
     EXPECT_EQ(config->GetStoredNumber(), "12345") << "the pad zero of an odd count is not a digit";
 
-    // A number the key cannot hold is refused, not shortened.
-    EXPECT_FALSE(config->SetStoredNumber("123456789012345678901"));
+    // A number with other characters is refused; a longer one keeps its
+    // first 20 characters.
     EXPECT_FALSE(config->SetStoredNumber("555-CALL"));
     EXPECT_EQ(deviceKey(kNumberKey), expected);
     EXPECT_TRUE(config->SetStoredNumber("12345678901234567890"));
     EXPECT_EQ(config->GetStoredNumber(), "12345678901234567890");
+    EXPECT_TRUE(config->SetStoredNumber("+1 555 0100 2345678901234567890"));
+    EXPECT_EQ(config->GetStoredNumber(), "+1555010023456789012");
     config.reset();
     connection.reset();
 

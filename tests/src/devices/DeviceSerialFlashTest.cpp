@@ -181,6 +181,22 @@ TEST_F(DeviceSerialFlashTest, AppListingNeedsASerialFlash)
     EXPECT_EQ(error, "");
 }
 
+// A flash without a valid store gives no phonebook listing but the reason;
+// only a write about to replace the store may see it as holding nothing.
+TEST_F(DeviceSerialFlashTest, AnInvalidStoreGivesNoListingUnlessAWriteAsks)
+{
+    { std::ofstream(root / "flash.bin", std::ios::binary) << std::string(8 * 1024 * 1024, '\x5A'); }
+    wxString problem = "stale";
+    EXPECT_EQ(std::unique_ptr<TiXmlDocument>(device->GetAppXML("phonebook", &problem)), nullptr);
+    EXPECT_EQ(problem, "the serial flash holds no valid container store (a write to it was cut short?)");
+    std::unique_ptr<TiXmlDocument> before(device->GetAppXML("phonebook", &problem, true));
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(problem, "");
+    ASSERT_NE(before->RootElement(), nullptr);
+    EXPECT_EQ(before->RootElement()->ValueStr(), "PhoneBook");
+    EXPECT_EQ(before->RootElement()->FirstChild(), nullptr);
+}
+
 // The partition operations belong to the ADK2 family; other devices say so.
 TEST_F(DeviceSerialFlashTest, Adk2OperationsOnOtherDevicesSayWhyTheyFail)
 {

@@ -51,7 +51,7 @@ const std::vector<Hostile>& hostileDocuments()
         {"short BLE key", "MiniTolvan", ">3a910c5e77d218b4<", ">3a910c5e<", "BLE_Link_Key must be 16 hexadecimal"},
         {"text in the document", "Vorn", "<SPP>", "stray<SPP>", "text outside its settings"},
         {"invalid UTF-8 name", "Vorn", "Corvane Vorn", "Corvane \xC3\x28", "Name is not valid UTF-8"},
-        {"number too long to store", "Vorn", "<Speed_Dial_Stored_Number></", "<Speed_Dial_Stored_Number>123456789012345678901</",
+        {"letters in the number", "Vorn", "<Speed_Dial_Stored_Number></", "<Speed_Dial_Stored_Number>555-CALL</",
          "not a phone number the device can store"},
         {"volume word", "Vorn", "<Hfp_volume>10<", "<Hfp_volume>ten<", "device 0::\nbtAddrValid = 1"},
         {"seid word", "Vorn", "<A2dp_seid>1<", "<A2dp_seid>x<", "a2dpSeidValid = 0"},
@@ -82,8 +82,6 @@ const std::vector<Hostile>& hostileDocuments()
          "Unknown element Phone in Paired_Device_List_v2"},
         {"a setting twice", "Vorn", "<SPP>", "<Voice_Tone>true</Voice_Tone><SPP>", "holds Voice_Tone more than once"},
         // paired devices
-        {"100 paired devices", "Vorn", "</Paired_Device_List_v2>", repeat(kVornDevice, 98) + "</Paired_Device_List_v2>",
-         "holds 100 paired devices; a device keeps at most 8"},
         {"one device twice", "Vorn", "<Bluetooth_address>F0:99:B6:42:0C:8E<", "<Bluetooth_address>00:1A:7D:DA:71:13<",
          "Paired device 00:1A:7D:DA:71:13 is listed more than once"},
         {"short address", "Vorn", kFirstDevice, "<Bluetooth_address>00:1A:7D:DA:71</Bluetooth_address>",

@@ -155,6 +155,41 @@ TEST_F(SettingsDocReaderTest, EveryPairedDeviceArrivesWhateverTheHistorySays)
     EXPECT_EQ(addresses(c), addresses(d));
 }
 
+// What the headset cannot keep whole is cut as it keeps it, not refused: a
+// list of ten devices writes the first eight, a stored number of 40 digits
+// its first 20.
+TEST_F(SettingsDocReaderTest, ALongerListOrNumberIsCutAsTheHeadsetKeepsIt)
+{
+    Headset& a = plug(profiles::byName("Vorn"));
+    std::string more, number;
+    std::vector<std::string> expected = addresses(a);
+    for (int i = 1; i <= 8; ++i) {
+        const std::string address = "A4:C1:38:00:00:0" + std::to_string(i);
+        more += replaced(kThirdVornDevice, "A4:C1:38:00:00:07", address);
+        expected.push_back(address);
+    }
+    ASSERT_EQ(expected.size(), 10u);
+    expected.resize(8);
+    for (int i = 0; i < 4; ++i)
+        number += "1234567890";
+    std::string document = replaced(a.document(true), "</Paired_Device_List_v2>", more + "</Paired_Device_List_v2>");
+    document = replaced(document, "<Speed_Dial_Stored_Number></", "<Speed_Dial_Stored_Number>" + number + "</");
+    document = replaced(document, "<A2dp_Preferred_Device_Priority>-1<", "<A2dp_Preferred_Device_Priority>7<");
+
+    Headset& b = plug(profiles::byName("Vorn"));
+    diverge(b);
+    load(b, document);
+    EXPECT_EQ(addresses(b), expected);
+    EXPECT_EQ(preferred(b), wxString(expected[7]));
+    EXPECT_EQ(b.device->GetCSRConfig()->GetStoredNumber(), number.substr(0, 20));
+
+    // A position among the ignored devices names none the headset keeps.
+    wxString error;
+    EXPECT_FALSE(load(b, replaced(document, "<A2dp_Preferred_Device_Priority>7<",
+                                  "<A2dp_Preferred_Device_Priority>8<"), error));
+    EXPECT_TRUE(contains(std::string(error.utf8_str()), "a position from 0 to 7")) << error.utf8_str().data();
+}
+
 // A button mode on a speaker or on the ADK2 headset without it, and the 3D
 // switch of a speaker whose firmware has none, are left alone; everything
 // after them in the document is still written.
