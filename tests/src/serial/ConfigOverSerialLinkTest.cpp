@@ -8,36 +8,6 @@
 
 namespace {
 
-// A USB connection that records what reaches it.
-class RecordingConnection : public CVDevicePSKeyRW {
-public:
-    bool IsConnected() override { return true; }
-    bool WritePSKeyBytes(unsigned, unsigned, const unsigned char*, unsigned, bool) override
-    {
-        ++writes;
-        return true;
-    }
-    unsigned char* ReadPSKeyBytes(unsigned, unsigned* length) override
-    {
-        ++reads;
-        *length = 0;
-        return nullptr;
-    }
-    CVPSKeyInfoList* ReadPSKeyList() override { return nullptr; }
-    bool WritePSKeyList(const CVPSKeyInfoList*, const CVPSKeyInfoList*) override { return false; }
-    bool ValidatePSKeyList(const CVPSKeyInfoList*, const CVPSKeyInfoList*) override { return false; }
-    FlashIface* GetSerialFlashIface() override { return nullptr; }
-    int ErasePSKey(unsigned key, UsbApiLock*) override
-    {
-        erased.push_back(key);
-        return 0;
-    }
-    int GetPID(bool raw) override { return raw ? 0x33 : 0x03; }
-
-    int reads = 0, writes = 0;
-    std::vector<unsigned> erased;
-};
-
 std::vector<uint16_t> words(const Bytes& b)
 {
     std::vector<uint16_t> w;
