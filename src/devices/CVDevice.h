@@ -123,8 +123,8 @@ public:
     // held by a link over it. True when the headset on the port answered:
     // the link then carries the PS-key reads and writes and the name
     // changes in place of the USB connection, and the event handler is
-    // told. Attach and detach while no other thread works the device: the
-    // configuration reaches the link without the device's link lock.
+    // told. A link is dropped only once no call of the device or of its
+    // configuration uses it any more.
     bool ConnectSerialPort(SerialPort* port, bool registerNotifications);
     // Drops the link and its port (the event handler is told); true.
     bool DisconnectSerialPort();

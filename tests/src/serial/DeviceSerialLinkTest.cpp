@@ -10,10 +10,12 @@
 #include "devices/CVDevice.h"
 #include "devices/CVEventHandler.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -276,4 +278,37 @@ TEST_F(DeviceSerialLinkTest, DevelopmentRoutinesExerciseTheLink)
     device->DisconnectSerialPort();
     ASSERT_EQ(testing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(usb->writes, 0);
+}
+
+// Another thread keeps reading the headset, through the device and through
+// its configuration, while the link is detached and attached again: no call
+// ever reaches a link that is gone.
+TEST_F(DeviceSerialLinkTest, DetachWhileAnotherThreadUsesTheLink)
+{
+    headset.setInternalData(4, 245);
+    ASSERT_TRUE(attach());
+    std::atomic<bool> stop{false};
+    std::atomic<int> linkedReads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            unsigned minutes = 0, len = 0;
+            std::unique_ptr<uint8_t[]> key(device->ReadPSKeyBytes(e_psKey_FirmwareVersion, &len));
+            if (device->GetHardwareVersion() == "0704 0210 0000 0000" && device->GetBatteryTalkTimeMinutes(&minutes))
+                ++linkedReads;
+        }
+    });
+    int rounds = 0;
+    for (bool attached = true; attached && rounds < 20; ++rounds) {
+        const int before = linkedReads.load();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (linkedReads.load() == before && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        if (linkedReads.load() == before)
+            break;
+        device->DisconnectSerialPort();
+        attached = attach();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(rounds, 20);
 }
