@@ -109,8 +109,9 @@ CVDevice::~CVDevice()
         std::lock_guard<std::mutex> guard(m_configLock);
         m_config.reset();
     }
-    std::unique_lock<std::shared_mutex> link(m_linkLock);
-    DropLinkLocked();
+    std::unique_lock<std::shared_mutex> guard(m_linkLock);
+    SerialLinkParts parts = TakeLinkLocked();
+    guard.unlock();
 }
 
 // ---------------------------------------------------------------- product and configuration

@@ -402,8 +402,16 @@ private:
     template <typename Op> bool WithLink(Op op);
     // One switch of the speed-dial mode (RunTestPSKeyRW without the lock).
     bool SpeedDialRound();
-    // Deletes the link, then its port; the caller holds the link lock.
-    void DropLinkLocked();
+    // A link and its port, deleted in that order (the link's reader uses
+    // the port until the link is gone).
+    struct SerialLinkParts {
+        std::unique_ptr<SerialPort> port;
+        std::unique_ptr<CVSerialConnection> link;
+    };
+    // Takes the link off the device and its configuration; the caller holds
+    // the link lock, and lets go of it before it deletes the parts (which
+    // waits for the link's reader thread).
+    SerialLinkParts TakeLinkLocked();
 
     const unsigned int m_vendorId;
     const unsigned int m_productId;

@@ -28,33 +28,42 @@ template <typename Op> bool CVDevice::WithLink(Op op)
     return m_serialLink && op(*m_serialLink);
 }
 
-void CVDevice::DropLinkLocked()
+CVDevice::SerialLinkParts CVDevice::TakeLinkLocked()
 {
     m_linkForConfig.store(nullptr);
+    // Waits until no call of the configuration uses the link.
     if (auto csr = GetCSRConfig())
         csr->SetSerialLink(nullptr);
-    // The link's reader uses the port until the link is gone.
-    m_serialLink.reset();
-    m_serialPort.reset();
+    SerialLinkParts parts;
+    parts.link = std::move(m_serialLink);
+    parts.port = std::move(m_serialPort);
+    return parts;
 }
 
 bool CVDevice::ConnectSerialPort(SerialPort* port, bool registerNotifications)
 {
-    std::unique_ptr<SerialPort> owned(port);
+    SerialLinkParts fresh;
+    fresh.port.reset(port);
     {
         std::unique_lock<std::shared_mutex> guard(m_linkLock);
-        DropLinkLocked();
-        if (!owned)
-            return false;
-        std::unique_ptr<CVSerialConnection> link(
-            new CVSerialConnection(m_eventHandler, owned.get(), registerNotifications));
-        if (!link->IsConnected()) {
-            CV_LOG_WARNING("No headset answered on serial port %s",
-                           static_cast<const char*>(owned->GetName().utf8_str()));
-            return false;
-        }
-        m_serialLink = std::move(link);
-        m_serialPort = std::move(owned);
+        SerialLinkParts old = TakeLinkLocked();
+        guard.unlock();
+    } // the old link is deleted here, its reader waited for without the lock
+    if (!fresh.port)
+        return false;
+    // The headset is asked for a while; nobody waits on the device meanwhile.
+    fresh.link.reset(new CVSerialConnection(m_eventHandler, fresh.port.get(), registerNotifications));
+    if (!fresh.link->IsConnected()) {
+        CV_LOG_WARNING("No headset answered on serial port %s",
+                       static_cast<const char*>(fresh.port->GetName().utf8_str()));
+        return false;
+    }
+    SerialLinkParts replaced; // one another thread attached meanwhile
+    {
+        std::unique_lock<std::shared_mutex> guard(m_linkLock);
+        replaced = TakeLinkLocked();
+        m_serialLink = std::move(fresh.link);
+        m_serialPort = std::move(fresh.port);
         m_linkForConfig.store(m_serialLink.get());
         // A configuration built from here on takes the link when it is built.
         if (auto csr = GetCSRConfig())
@@ -69,7 +78,8 @@ bool CVDevice::DisconnectSerialPort()
 {
     {
         std::unique_lock<std::shared_mutex> guard(m_linkLock);
-        DropLinkLocked();
+        SerialLinkParts old = TakeLinkLocked();
+        guard.unlock();
     }
     if (m_eventHandler)
         m_eventHandler->OnConnectionStateChange(this);
