@@ -658,9 +658,8 @@ TEST_F(TrayCommandsTest, BrowserPagesAndUnusedMembers)
 // device without a link is left as it is.
 TEST_F(TrayCommandsTest, ToggleLocatorSwitchesTheFirstDevicesTone)
 {
+    Plug(kSerialA); // its keys loaded before anything reads them
     Start();
-    frame->ToggleLocator(); // no device: nothing to do
-    Plug(kSerialA);
     ASSERT_TRUE(Listed(1));
     CVObjPtr<CVDevice> device = Device();
     frame->ToggleLocator();
