@@ -124,7 +124,8 @@ bool CVDevice::GetBatteryTalkTimeMinutes(unsigned int* minutes)
 
 bool CVDevice::ReinitializeHeadsetRegistrations(bool registerNotifications)
 {
-    return WithLink([=](CVSerialConnection& link) { return link.ReinitializeHeadsetRegistrations(registerNotifications); });
+    return WithLink(
+        [=](CVSerialConnection& link) { return link.ReinitializeHeadsetRegistrations(registerNotifications); });
 }
 
 bool CVDevice::SetNoiseShieldOn()
