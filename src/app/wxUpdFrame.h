@@ -119,6 +119,9 @@ public:
     // Members that no flow of the program uses.
     void SetDefaultCOMName();
     void GetHeadsetState();
+    // Stops the locate tone of the first listed device when it runs, else
+    // starts it (over the device's serial link; nothing without one).
+    void ToggleLocator();
     bool IsAudioRouteCorvane() const { return false; }
     void HandleUserRequestToConnectBluetooth() {}
     void HandleUserRequestToDisconnectBluetooth() {}

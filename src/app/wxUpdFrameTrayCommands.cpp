@@ -685,6 +685,22 @@ void wxUpdFrame::GetHeadsetState()
                                "Message");
 }
 
+void wxUpdFrame::ToggleLocator()
+{
+    CVObjPtr<CVDevice> device;
+    if (m_devicesManager) {
+        CVDevicesInfo info = m_devicesManager->Info();
+        if (info.NumDevices() > 0)
+            device = info.GetDevice(0);
+    }
+    if (!device.get())
+        return;
+    if (device->IsLocateRunning())
+        device->SetLocateOff();
+    else
+        device->SetLocateOn();
+}
+
 void wxUpdFrame::OnRequestCloseApplication(wxCommandEvent&)
 {
     Show(false);

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -323,6 +325,37 @@ bool OSUtils::Run(const std::vector<std::string>& argv, int timeoutMs, OSProcess
     return RunChild(argv, RunLimits{kNoTimeLimit, timeoutMs, terminateTimeoutMs}, result);
 }
 
+namespace {
+
+// Keeps SIGINT (Ctrl+C on the program's terminal) from reaching the calling
+// thread while it waits for a helper, and puts the thread's own mask back
+// afterwards. The helper is started with no signal blocked.
+class SigintBlocked {
+public:
+    SigintBlocked()
+    {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        m_blocked = pthread_sigmask(SIG_BLOCK, &interrupt, &m_old) == 0;
+        if (!m_blocked)
+            fputs("GetStdoutFromCommand: pthread_sigmask error\n", stdout);
+    }
+    ~SigintBlocked()
+    {
+        if (m_blocked)
+            pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    SigintBlocked(const SigintBlocked&) = delete;
+    SigintBlocked& operator=(const SigintBlocked&) = delete;
+
+private:
+    sigset_t m_old;
+    bool m_blocked = false;
+};
+
+} // namespace
+
 bool OSUtils::GetStdoutFromCommand(const std::vector<std::string>& argv, std::vector<char>& output,
                                    int timeoutMs, int terminateTimeoutMs, int runLimitMs)
 {
@@ -330,6 +363,7 @@ bool OSUtils::GetStdoutFromCommand(const std::vector<std::string>& argv, std::ve
     OSProcessResult result;
     // 0: no wait for the first output at all.
     const int firstOutputMs = timeoutMs == 0 ? kNoTimeLimit : timeoutMs;
+    SigintBlocked noInterrupt;
     bool ok = timeoutMs >= kNoTimeLimit &&
               RunChild(argv, RunLimits{firstOutputMs, runLimitMs, terminateTimeoutMs}, result);
     if (!ok)

@@ -77,12 +77,25 @@ unsigned int CSRConfig::GetAddressForPsKey(CVDevice_ePsKey key)
     return GetPsKeyInfo(nullptr, key, &address, nullptr) ? address : 0;
 }
 
+void CSRConfig::SetSerialLink(CVSerialConnection* link)
+{
+    std::unique_lock<std::shared_mutex> guard(m_linkLock);
+    m_serialLink = link;
+}
+
+CVSerialConnection* CSRConfig::GetSerialLink() const
+{
+    std::shared_lock<std::shared_mutex> guard(m_linkLock);
+    return m_serialLink;
+}
+
 uint8_t* CSRConfig::ReadPSKeyBytes(CVDevice_ePsKey key, unsigned int* len)
 {
     if (len)
         *len = 0;
     unsigned address = 0, size = 0;
-    CVSerialConnection* link = m_serialLink.load();
+    std::shared_lock<std::shared_mutex> linkInUse(m_linkLock);
+    CVSerialConnection* link = m_serialLink;
     if (!len || (!link && !m_connection) || !GetPsKeyInfo(nullptr, key, &address, &size))
         return nullptr;
     const auto start = std::chrono::steady_clock::now();
@@ -103,7 +116,8 @@ uint8_t* CSRConfig::ReadPSKeyBytes(CVDevice_ePsKey key, unsigned int* len)
 bool CSRConfig::WritePSKeyBytes(CVDevice_ePsKey key, const uint8_t* data, unsigned int len, UsbApiLock* lock)
 {
     unsigned address = 0, base = 0;
-    CVSerialConnection* link = m_serialLink.load();
+    std::shared_lock<std::shared_mutex> linkInUse(m_linkLock);
+    CVSerialConnection* link = m_serialLink;
     if ((!link && !m_connection) || !GetPsKeyInfo(nullptr, key, &address, nullptr) ||
         !GetPsKeyInfo(nullptr, e_psKey_UserKeysBase, &base, nullptr))
         return false;
@@ -199,14 +213,16 @@ wxString CSRConfig::GetHardwareVersion()
 wxString CSRConfig::GetFirmwareVersion()
 {
     // The version is cached by whichever carries the PS keys.
-    CVDevicePSKeyRW* keys = m_serialLink.load();
-    if (!keys)
-        keys = m_connection;
-    if (!keys)
-        return wxString();
-    wxString cached = keys->cachedFirmwareVersion();
-    if (!cached.empty())
-        return cached;
+    auto carrier = [this]() -> CVDevicePSKeyRW* { return m_serialLink ? m_serialLink : m_connection; };
+    {
+        std::shared_lock<std::shared_mutex> linkInUse(m_linkLock);
+        CVDevicePSKeyRW* keys = carrier();
+        if (!keys)
+            return wxString();
+        const wxString cached = keys->cachedFirmwareVersion();
+        if (!cached.empty())
+            return cached;
+    }
     unsigned len = 0;
     Bytes bytes(ReadPSKeyBytes(e_psKey_FirmwareVersion, &len));
     if (!bytes || len < 12)
@@ -214,7 +230,9 @@ wxString CSRConfig::GetFirmwareVersion()
     const wxString text =
         wxString::Format("%02X%02X %02X%02X %02X%02X %02X%02X %02X%02X %02X%02X", bytes[0], bytes[1], bytes[2],
                          bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11]);
-    keys->cacheFirmwareVersion(text);
+    std::shared_lock<std::shared_mutex> linkInUse(m_linkLock);
+    if (CVDevicePSKeyRW* keys = carrier())
+        keys->cacheFirmwareVersion(text);
     return text;
 }
 
@@ -432,11 +450,13 @@ bool CSRConfig::SetFriendlyName(CVDevice_ePsKey key, const wxString& name)
     const unsigned size = GetNumBytesOfPsKey(key);
     if (size < 2)
         return false;
-    CVSerialConnection* link = m_serialLink.load();
-    if (link) {
-        const std::string shortName =
-            Utf8Within(name, std::min<size_t>(size - 1, CVSerialConnection::kMaxFriendlyNameBytes));
-        return link->ChangeHeadsetFriendlyName(shortName.c_str());
+    {
+        std::shared_lock<std::shared_mutex> linkInUse(m_linkLock);
+        if (m_serialLink) {
+            const std::string shortName =
+                Utf8Within(name, std::min<size_t>(size - 1, CVSerialConnection::kMaxFriendlyNameBytes));
+            return m_serialLink->ChangeHeadsetFriendlyName(shortName.c_str());
+        }
     }
     const std::string utf8 = Utf8Within(name, size - 1);
     const size_t n = utf8.size();

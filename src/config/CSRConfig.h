@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <stdint.h>
 #include <vector>
@@ -60,9 +61,11 @@ public:
     // A serial link that carries the PS-key reads and writes and the name
     // changes in place of the connection; erasing keys and the product id
     // stay with the connection. Null (the default) routes everything to the
-    // connection. Not owned: the owner clears it before the link goes.
-    void SetSerialLink(CVSerialConnection* link) { m_serialLink.store(link); }
-    CVSerialConnection* GetSerialLink() const { return m_serialLink.load(); }
+    // connection. Not owned: the owner clears it before the link goes;
+    // clearing (or replacing) it waits until no call of this configuration
+    // uses the old link any more.
+    void SetSerialLink(CVSerialConnection* link);
+    CVSerialConnection* GetSerialLink() const;
 
     // ---- the root's operations
     wxString GetFriendlyName() override;
@@ -232,7 +235,9 @@ protected:
     static std::string Utf8Within(wxString name, size_t limit);
 
     CVDevicePSKeyRW* m_connection;
-    std::atomic<CVSerialConnection*> m_serialLink{nullptr};
+    // Held shared while a call uses the link, exclusively to change it.
+    mutable std::shared_mutex m_linkLock;
+    CVSerialConnection* m_serialLink = nullptr;
     // Serialises read-modify-write of one key's bit fields between the
     // threads that change settings of this device.
     std::mutex m_settingsLock;

@@ -2,7 +2,9 @@
 
 #include "base/CVLog.h"
 #include "devices/CVEventHandler.h"
+#include "usb/CVSerialConnection.h"
 #include "usb/CVUSBConnection.h"
+#include "usb/SerialPort.h"
 
 #include <tinyxml.h>
 
@@ -97,7 +99,20 @@ CVDevice::CVDevice(unsigned int vendorId, unsigned int productId, unsigned int m
     SetDeviceConfig(vendorId, productId, mode, serial);
 }
 
-CVDevice::~CVDevice() = default;
+CVDevice::~CVDevice()
+{
+    // The configuration first: a holder that outlives the device falls back
+    // to the connection instead of reaching a deleted link.
+    if (auto csr = GetCSRConfig())
+        csr->SetSerialLink(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(m_configLock);
+        m_config.reset();
+    }
+    std::unique_lock<std::shared_mutex> guard(m_linkLock);
+    SerialLinkParts parts = TakeLinkLocked();
+    guard.unlock();
+}
 
 // ---------------------------------------------------------------- product and configuration
 
@@ -131,14 +146,19 @@ CVDevice::tConfigType CVDevice::DetermineConfigType(tProductType type, unsigned 
 
 CVDeviceConfig* CVDevice::CreateCVDeviceConfig(tConfigType type, const std::string& serial)
 {
+    CSRConfig* config = nullptr;
     switch (type) {
     case e_configCSR:
-        return new CSRConfig(m_connection.get());
+        config = new CSRConfig(m_connection.get());
+        break;
     case e_configADK2:
-        return new ADK2Config(serial, m_connection.get());
+        config = new ADK2Config(serial, m_connection.get());
+        break;
     default:
         return nullptr;
     }
+    config->SetSerialLink(m_linkForConfig.load());
+    return config;
 }
 
 bool CVDevice::SetProductType(unsigned int vendorId, unsigned int productId, unsigned int mode)
@@ -165,6 +185,9 @@ bool CVDevice::SetDeviceConfig(unsigned int vendorId, unsigned int productId, un
         if (configType != m_configType || !m_config) {
             std::shared_ptr<CVDeviceConfig> fresh(CreateCVDeviceConfig(configType, serial));
             retired = std::move(m_config);
+            // Whoever still holds the old one goes by the connection.
+            if (auto old = std::dynamic_pointer_cast<CSRConfig>(retired))
+                old->SetSerialLink(nullptr);
             m_config = std::move(fresh);
             m_configType = configType;
         }
@@ -228,7 +251,15 @@ const char* CVDevice::GetRequiredDeviceLocation() const
     return usb ? usb->GetRequiredDeviceLocation() : nullptr;
 }
 
-bool CVDevice::IsConnected(bool* needsSwitch) { return IsConnectedUSB(needsSwitch); }
+bool CVDevice::IsConnected(bool* needsSwitch)
+{
+    if (IsConnectedBluetooth()) {
+        if (needsSwitch)
+            *needsSwitch = false;
+        return true;
+    }
+    return IsConnectedUSB(needsSwitch);
+}
 
 bool CVDevice::IsConnectedUSB(bool* needsSwitch)
 {
@@ -462,10 +493,18 @@ uint8_t* CVDevice::ReadPSKeyBytes(CVDevice_ePsKey key, unsigned int* len)
     if (len)
         *len = 0;
     const unsigned address = GetAddressForPsKey(key);
-    if (!len || !m_connection || address == 0)
+    std::shared_lock<std::shared_mutex> link(m_linkLock);
+    if (!len || (!m_serialLink && !m_connection) || address == 0)
         return nullptr;
     const auto start = std::chrono::steady_clock::now();
-    uint8_t* bytes = m_connection->ReadPSKeyBytes(address, len);
+    uint8_t* bytes;
+    if (m_serialLink) {
+        // The link asks for as many words as the key is long.
+        *len = GetNumBytesOfPsKey(key);
+        bytes = m_serialLink->ReadPSKeyBytes(address, len);
+    } else {
+        bytes = m_connection->ReadPSKeyBytes(address, len);
+    }
     if (!bytes)
         *len = 0;
     CV_LOG_DEBUG("CVDevice::ReadPSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
@@ -475,10 +514,13 @@ uint8_t* CVDevice::ReadPSKeyBytes(CVDevice_ePsKey key, unsigned int* len)
 bool CVDevice::WritePSKeyBytes(CVDevice_ePsKey key, const uint8_t* data, unsigned int len)
 {
     const unsigned address = GetAddressForPsKey(key), base = GetAddressForPsKey(e_psKey_UserKeysBase);
-    if (!m_connection || address == 0 || base == 0)
+    std::shared_lock<std::shared_mutex> link(m_linkLock);
+    CVDevicePSKeyRW* keys = m_serialLink ? static_cast<CVDevicePSKeyRW*>(m_serialLink.get()) : m_connection.get();
+    if (!keys || address == 0 || base == 0)
         return false;
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = m_connection->WritePSKeyBytes(address - base, base, data, len, true);
+    // The link names the key by its user-key index and refuses any other.
+    const bool ok = keys->WritePSKeyBytes(address - base, base, data, len, true);
     CV_LOG_DEBUG("CVDevice::WritePSKeyBytes %s: %ld ms", CVDevice_GetPsKeyLogString(key), elapsedMs(start));
     return ok;
 }

@@ -3,7 +3,9 @@
 // family's PS-key layout and settings), its versions and identity, PS-key
 // access by logical key, the single settings and the dial application menu
 // by name, and its serial flash (flash interface, app listing, container
-// dump, the ADK2 partitions).
+// dump, the ADK2 partitions), and the serial link that can be attached in
+// place of USB for PS keys and the headset's own commands (locate tone,
+// calls, battery).
 //
 // Threads: the discovery thread builds the device and re-identifies it at
 // every scan, the firmware-update worker re-identifies it after an update,
@@ -30,14 +32,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+
+// A hands-free profile state as the headset reports it: one byte, where 0
+// and 255 mean that no call is in progress.
+enum CVDevice_eHSState : uint8_t { e_hsState_Idle = 0, e_hsState_NotAvailable = 255 };
+
+// The debug printer of the serial command interface: prints nothing.
+void VciLogDebugPrinter(const char* format, ...);
 
 class Backend;
 class CVDeviceProgressCallbackHandler;
 class CVEventHandler;
 class CVPackage;
 class CVUSBConnection;
+class CVSerialConnection;
 class FlashIface;
+class SerialPort;
 class TiXmlDocument;
 class TiXmlElement;
 
@@ -101,11 +113,61 @@ public:
     unsigned int GetPID() const;
     wxString GetLocation() const;
     const char* GetRequiredDeviceLocation() const;
+    // True while a serial link is attached, else as IsConnectedUSB.
     bool IsConnected(bool* needsSwitch);
     bool IsConnectedUSB(bool* needsSwitch);
-    // No serial link is ever attached (nothing in the program attaches one).
-    bool IsConnectedBluetooth() const { return false; }
     void OnConnect() {}
+
+    // ---- serial link (nothing in the program attaches one)
+    // Takes the port (also when the result is false) and replaces any link
+    // held by a link over it. True when the headset on the port answered:
+    // the link then carries the PS-key reads and writes and the name
+    // changes in place of the USB connection, and the event handler is
+    // told. A link is dropped only once no call of the device or of its
+    // configuration uses it any more.
+    bool ConnectSerialPort(SerialPort* port, bool registerNotifications);
+    // Drops the link and its port (the event handler is told); true.
+    bool DisconnectSerialPort();
+    // A serial port is held.
+    bool IsConnectedBluetooth() const;
+    // The locate tone: the flag says it was started and not stopped.
+    // Without a link, false and the flag stays as it was.
+    bool IsLocateRunning() const { return m_locateRunning.load(); }
+    bool SetLocateOn();
+    bool SetLocateOff();
+    // The headset's operations of the same name over the link; false
+    // without one.
+    bool GetBatteryTalkTimeMinutes(unsigned int* minutes);
+    bool ReinitializeHeadsetRegistrations(bool registerNotifications);
+    bool SetNoiseShieldOn();
+    bool SetNoiseShieldOff();
+    bool PlaySIN(unsigned int a, int b);
+    bool EnableDSP(bool on);
+    bool AnswerCall();
+    bool EstablishConnection();
+    bool EndCall();
+    bool RejectCall();
+    bool IsHeadsetCallInProgress();
+    bool GetHfpStates(CVDevice_eHSState* first, CVDevice_eHSState* second);
+    // Sends the number, then the flagged form of it; the second argument
+    // is not used.
+    bool DialPhoneNumber(const wxString& number, const uint8_t* unused);
+    // The headset's version text over the link; empty without one.
+    wxString GetHeadsetVersion();
+
+    // ---- development routines (nothing in the program calls them)
+    // Switches the speed-dial mode between voice dial and stored number
+    // (one value for the whole process) and keeps what the device reads
+    // back; true when the write and the read-back agree.
+    bool RunTestPSKeyRW();
+    wxString RunTestPSKeyRW_Long();
+    void RunTestPSKeyReadEmpty() {}
+    void RunTestCallControl() {}
+    // The link's LED test 10 times, its internal-data read 9 times, then
+    // RunTestPSKeyRW over and over until the link is detached. Returns at
+    // once without a link.
+    void RunTesting();
+    static int TestSpeedDialMode();
 
     // ---- models
     wxString GetHWModel();
@@ -339,6 +401,20 @@ private:
     // One bit of word 0 of a key as a setting.
     bool GetFlag(CVDevice_ePsKey key, unsigned int bit);
     bool SetFlag(CVDevice_ePsKey key, unsigned int bit, bool on);
+    // Runs `op` on the attached link under the link lock; false without one.
+    template <typename Op> bool WithLink(Op op);
+    // One switch of the speed-dial mode (RunTestPSKeyRW without the lock).
+    bool SpeedDialRound();
+    // A link and its port, deleted in that order (the link's reader uses
+    // the port until the link is gone).
+    struct SerialLinkParts {
+        std::unique_ptr<SerialPort> port;
+        std::unique_ptr<CVSerialConnection> link;
+    };
+    // Takes the link off the device and its configuration; the caller holds
+    // the link lock, and lets go of it before it deletes the parts (which
+    // waits for the link's reader thread).
+    SerialLinkParts TakeLinkLocked();
 
     const unsigned int m_vendorId;
     const unsigned int m_productId;
@@ -360,6 +436,16 @@ private:
 
     mutable std::mutex m_simFlashLock;
     wxString m_simFlashFile;
+
+    // Writers: attach and detach. Readers: every use of the link through
+    // the device, so that a link is not deleted while it is used.
+    mutable std::shared_mutex m_linkLock;
+    std::unique_ptr<CVSerialConnection> m_serialLink;
+    std::unique_ptr<SerialPort> m_serialPort;
+    // The link as the configurations are given it (set and cleared under
+    // the link lock, read when a configuration is built).
+    std::atomic<CVSerialConnection*> m_linkForConfig{nullptr};
+    std::atomic<bool> m_locateRunning{false};
 
     // Guards the cached settings documents only; never held across USB
     // traffic (the connection drops the cache from inside PS-key writes).

@@ -78,11 +78,11 @@ void AddressLines(JsonpReply& reply, CVDevice* device)
     reply.Line("CVDeviceID", device->GetLocation(), true);
 }
 
-// The battery talk time is read over the serial link; no link, no reading.
+// The battery talk time is read over the serial link; "0" without one.
 wxString TalkTime(CVDevice* device)
 {
-    (void)device;
-    return "0";
+    unsigned int minutes = 0;
+    return device->GetBatteryTalkTimeMinutes(&minutes) ? wxString::Format("%u", minutes) : wxString("0");
 }
 
 const char kExists[] = "'CVExists':'true',\n";

@@ -9,6 +9,9 @@
 
 #include "LoopbackExchange.h"
 
+#include "usb/SerialPortPosix.h"
+#include "vcisim.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -288,6 +291,48 @@ TEST_F(LocalApiCommandsTest, AFailedUpdateIsReportedOnce)
     HttpReply again = Call("jsonUpdateStatus", a);
     EXPECT_TRUE(again.Has("CVUpdateStatus", "e_none")) << again.json;
     EXPECT_EQ(again.json.find("CVUpdateError"), std::string::npos) << again.json;
+}
+
+// A headset with a serial link attached is reported as linked by Bluetooth,
+// with the talk time its battery reports over the link; once detached, as
+// linked by USB again, without a talk time.
+TEST_F(LocalApiCommandsTest, ALinkedHeadsetReportsItsLinkAndTalkTime)
+{
+    PlugHeadsets();
+    StartServer();
+    const std::string a = std::string("deviceId=") + kSerialA;
+    CVObjPtr<CVDevice> device;
+    {
+        CVDevicesInfo info = manager->Info();
+        device = info.GetDevice(static_cast<unsigned long>(info.GetLocationOffset(kSerialA)));
+    }
+    ASSERT_TRUE(device.get());
+    vcisim::VciHeadset linked;
+    linked.setInternalData(4, 245);
+    auto* port = new SerialPortPosix;
+    ASSERT_TRUE(port->Open(linked.portName()));
+    ASSERT_TRUE(device->ConnectSerialPort(port, false));
+
+    struct Case {
+        std::string command;
+        bool linkAttached;
+        std::string bt, usb, talkTime;
+    };
+    const Case cases[] = {
+        {"jsonInfo", true, "true", "false", "245"},
+        {"jsonIsConnected", true, "true", "false", "245"},
+        {"jsonInfo", false, "false", "true", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + (c.linkAttached ? ", linked" : ", detached"));
+        if (!c.linkAttached)
+            device->DisconnectSerialPort();
+        HttpReply reply = Call(c.command, c.command == "jsonInfo" ? a : std::string());
+        EXPECT_TRUE(reply.Has("CVDeviceID", kSerialA)) << reply.json;
+        EXPECT_TRUE(reply.Has("CVBTConnected", c.bt)) << reply.json;
+        EXPECT_TRUE(reply.Has("CVUSBConnected", c.usb)) << reply.json;
+        EXPECT_TRUE(reply.Has("CVBatTalkTimeMinutes", c.talkTime)) << reply.json;
+    }
 }
 
 // One "jsonIsConnected" is answered at a time: while one waits for the

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -169,6 +171,58 @@ TEST(OSUtilsTest, StdoutTimeOutBoundsOnlyTheWaitForTheFirstOutput)
     EXPECT_TRUE(OSUtils::GetStdoutFromCommand({"true"}, out, 500, 1000));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(OSUtils::GetStdoutFromCommand({"true"}, out, -2, 1000));
+}
+
+// The signals the kernel holds back from one thread of this process.
+uint64_t BlockedSignals(long tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigBlk:") == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+uint64_t Bit(int signal) { return uint64_t(1) << (signal - 1); }
+
+// While the caller waits for a program, an interrupt does not reach it;
+// afterwards its own mask is back, whatever it held.
+TEST(OSUtilsTest, StdoutCallerIsNotInterruptedWhileTheProgramRuns)
+{
+    Scratch scratch;
+    for (bool blockedBefore : {false, true}) {
+        SCOPED_TRACE(blockedBefore ? "interrupts blocked before" : "interrupts allowed before");
+        const std::string go = scratch.Path(blockedBefore ? "go-blocked" : "go-allowed");
+        std::atomic<long> tid{0};
+        uint64_t after = 0;
+        bool ok = false;
+        std::vector<char> out;
+        std::thread caller([&] {
+            sigset_t own;
+            sigemptyset(&own);
+            sigaddset(&own, SIGUSR1);
+            if (blockedBefore)
+                sigaddset(&own, SIGINT);
+            pthread_sigmask(SIG_SETMASK, &own, nullptr);
+            tid = syscall(SYS_gettid);
+            ok = OSUtils::GetStdoutFromCommand({"sh", "-c", AwaitFile(go) + "echo done"}, out, 60000, 1000);
+            after = BlockedSignals(tid);
+        });
+        // Bounded: the program ends once the test lets it, blocked or not.
+        bool blockedDuring = false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!blockedDuring && std::chrono::steady_clock::now() < limit) {
+            blockedDuring = tid.load() != 0 && (BlockedSignals(tid) & Bit(SIGINT)) != 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::ofstream(go).put('\n');
+        caller.join();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ("done\n", Text(out));
+        EXPECT_TRUE(blockedDuring);
+        EXPECT_EQ(after & (Bit(SIGINT) | Bit(SIGUSR1)), (blockedBefore ? Bit(SIGINT) : 0) | Bit(SIGUSR1));
+    }
 }
 
 // No output within the time-out: false, and the program is stopped (it

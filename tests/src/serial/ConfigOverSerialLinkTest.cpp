@@ -6,37 +6,10 @@
 
 #include "config/CSRConfig.h"
 
+#include <chrono>
+#include <future>
+
 namespace {
-
-// A USB connection that records what reaches it.
-class RecordingConnection : public CVDevicePSKeyRW {
-public:
-    bool IsConnected() override { return true; }
-    bool WritePSKeyBytes(unsigned, unsigned, const unsigned char*, unsigned, bool) override
-    {
-        ++writes;
-        return true;
-    }
-    unsigned char* ReadPSKeyBytes(unsigned, unsigned* length) override
-    {
-        ++reads;
-        *length = 0;
-        return nullptr;
-    }
-    CVPSKeyInfoList* ReadPSKeyList() override { return nullptr; }
-    bool WritePSKeyList(const CVPSKeyInfoList*, const CVPSKeyInfoList*) override { return false; }
-    bool ValidatePSKeyList(const CVPSKeyInfoList*, const CVPSKeyInfoList*) override { return false; }
-    FlashIface* GetSerialFlashIface() override { return nullptr; }
-    int ErasePSKey(unsigned key, UsbApiLock*) override
-    {
-        erased.push_back(key);
-        return 0;
-    }
-    int GetPID(bool raw) override { return raw ? 0x33 : 0x03; }
-
-    int reads = 0, writes = 0;
-    std::vector<unsigned> erased;
-};
 
 std::vector<uint16_t> words(const Bytes& b)
 {
@@ -160,4 +133,27 @@ TEST_F(ConfigOverSerialLinkTest, EraseAndProductIdStayWithTheUsbConnection)
     config->SetSerialLink(nullptr);
     EXPECT_EQ(config->GetHardwareVersion(), "");
     EXPECT_GT(usb.reads, 0);
+}
+
+// The owner deletes a link once it took it away: taking it away waits until
+// a call that is using it has ended.
+TEST_F(ConfigOverSerialLinkTest, TakingTheLinkAwayWaitsForACallThatUsesIt)
+{
+    headset.setSilent(true);
+    link->SetResponseTimeoutMs(600000);
+    const size_t seen = headset.commands().size();
+    auto reading = std::async(std::launch::async, [this] {
+        unsigned len = 0;
+        std::unique_ptr<uint8_t[]> bytes(config->ReadPSKeyBytes(e_psKey_HardwareVersion, &len));
+        return len;
+    });
+    ASSERT_TRUE(headset.waitForCommands(seen + 1));
+    auto takingAway = std::async(std::launch::async, [this] { config->SetSerialLink(nullptr); });
+    // Only a fault returns at once; the read ends only when the line goes.
+    EXPECT_EQ(takingAway.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    headset.hangUp();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), 0u);
+    ASSERT_EQ(takingAway.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(config->GetSerialLink(), nullptr);
 }

@@ -4,6 +4,7 @@
 #ifndef SERIAL_LINK_FIXTURE_H
 #define SERIAL_LINK_FIXTURE_H
 
+#include "usb/CVDevicePSKeyRW.h"
 #include "usb/CVSerialConnection.h"
 #include "usb/SerialPortPosix.h"
 #include "usbclock.h"
@@ -23,6 +24,38 @@ struct InstantClock {
     static void sleep(void* ctx, uint32_t ms) { static_cast<InstantClock*>(ctx)->ms.fetch_add(ms); }
     std::atomic<uint64_t> ms{0};
     UsbClock seam{now, sleep, this};
+};
+
+// A USB connection that records what reaches it.
+class RecordingConnection : public CVDevicePSKeyRW {
+public:
+    bool IsConnected() override { return connected; }
+    bool WritePSKeyBytes(unsigned, unsigned, const unsigned char*, unsigned, bool) override
+    {
+        ++writes;
+        return true;
+    }
+    unsigned char* ReadPSKeyBytes(unsigned, unsigned* length) override
+    {
+        ++reads;
+        *length = 0;
+        return nullptr;
+    }
+    CVPSKeyInfoList* ReadPSKeyList() override { return nullptr; }
+    bool WritePSKeyList(const CVPSKeyInfoList*, const CVPSKeyInfoList*) override { return false; }
+    bool ValidatePSKeyList(const CVPSKeyInfoList*, const CVPSKeyInfoList*) override { return false; }
+    FlashIface* GetSerialFlashIface() override { return nullptr; }
+    int ErasePSKey(unsigned key, UsbApiLock*) override
+    {
+        erased.push_back(key);
+        return 0;
+    }
+    int GetPID(bool raw) override { return raw ? rawPid : pid; }
+
+    bool connected = true;
+    int rawPid = 0x33, pid = 0x03;
+    int reads = 0, writes = 0;
+    std::vector<unsigned> erased;
 };
 
 class SerialLinkTest : public testing::Test {

@@ -16,11 +16,13 @@
 #include "settings/AppIdentity.h"
 #include "settings/AppStorage.h"
 #include "usb/CVUSBConnection.h"
+#include "usb/SerialPortPosix.h"
 #include "FlashContainers.h"
 #include "SimFlash.h"
 #include "usbapi_log.h"
 #include "usbclock.h"
 #include "usbsim.h"
+#include "vcisim.h"
 
 #include <gtest/gtest.h>
 
@@ -678,6 +680,32 @@ TEST_F(TrayCommandsTest, BrowserPagesAndUnusedMembers)
     frame->OnRequestCloseApplication(close);
     EXPECT_TRUE(closed || wxPendingDelete.Member(frame) || !frame->IsShown());
     EXPECT_TRUE(PumpEventsUntil([&] { return closed || wxPendingDelete.Member(frame); }, 10000));
+}
+
+// The locate tone of the first device, switched over its serial link; a
+// device without a link is left as it is.
+TEST_F(TrayCommandsTest, ToggleLocatorSwitchesTheFirstDevicesTone)
+{
+    Plug(kSerialA); // its keys loaded before anything reads them
+    Start();
+    ASSERT_TRUE(Listed(1));
+    CVObjPtr<CVDevice> device = Device();
+    frame->ToggleLocator();
+    EXPECT_FALSE(device->IsLocateRunning());
+
+    vcisim::VciHeadset linked;
+    auto* port = new SerialPortPosix;
+    ASSERT_TRUE(port->Open(linked.portName()));
+    ASSERT_TRUE(device->ConnectSerialPort(port, false));
+    frame->ToggleLocator();
+    EXPECT_TRUE(device->IsLocateRunning());
+    ASSERT_TRUE(linked.waitForTexts(3));
+    EXPECT_EQ(linked.texts().back(), "swp=6,1500,3500,1,-10,6\r");
+    frame->ToggleLocator();
+    EXPECT_FALSE(device->IsLocateRunning());
+    ASSERT_TRUE(linked.waitForTexts(4));
+    EXPECT_EQ(linked.texts().back(), "nop=6\r");
+    device->DisconnectSerialPort();
 }
 
 // The development commands need exactly one device.
