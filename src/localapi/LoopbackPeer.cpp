@@ -13,18 +13,37 @@
 
 namespace {
 
-// A socket on its way out (or a listener found in place of a connection)
-// has no owner worth trusting.
-bool IsConnectedState(unsigned state)
+// Only a socket that is connected right now, and still belongs to a process
+// (an inode), names its owner: once the client has closed its end, the
+// kernel reports the leftover with uid 0 and no inode, whoever opened it.
+bool IsOwnedConnection(const inet_diag_msg& found)
 {
-    return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2 ||
-           state == TCP_CLOSE_WAIT || state == TCP_CLOSING || state == TCP_LAST_ACK;
+    return found.idiag_state == TCP_ESTABLISHED && found.idiag_inode != 0;
 }
 
-bool SameEnds(const inet_diag_sockid& id, const sockaddr_in& client, const sockaddr_in& server)
+// The IPv4 address as an IPv6 socket of a client sees it (::ffff:a.b.c.d).
+void MapToIpv6(uint32_t address, uint32_t mapped[4])
 {
-    return id.idiag_sport == client.sin_port && id.idiag_dport == server.sin_port &&
-           id.idiag_src[0] == client.sin_addr.s_addr && id.idiag_dst[0] == server.sin_addr.s_addr;
+    mapped[0] = 0;
+    mapped[1] = 0;
+    mapped[2] = htonl(0xFFFF);
+    mapped[3] = address;
+}
+
+bool SameAddress(const uint32_t reported[4], unsigned family, uint32_t address)
+{
+    if (family == AF_INET)
+        return reported[0] == address;
+    uint32_t mapped[4];
+    MapToIpv6(address, mapped);
+    return family == AF_INET6 && std::memcmp(reported, mapped, sizeof(mapped)) == 0;
+}
+
+bool SameEnds(const inet_diag_msg& found, const sockaddr_in& client, const sockaddr_in& server)
+{
+    return found.id.idiag_sport == client.sin_port && found.id.idiag_dport == server.sin_port &&
+           SameAddress(found.id.idiag_src, found.idiag_family, client.sin_addr.s_addr) &&
+           SameAddress(found.id.idiag_dst, found.idiag_family, server.sin_addr.s_addr);
 }
 
 class NetlinkSocket {
@@ -41,13 +60,15 @@ private:
     int m_fd;
 };
 
-} // namespace
+enum class Lookup { Found, NoSuchSocket, Failed };
 
-bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t* uid)
+// Asks the kernel for the one TCP socket of `family` with these ends (for
+// AF_INET6 the IPv4 ends written as mapped addresses).
+Lookup FindSocket(int family, const sockaddr_in& client, const sockaddr_in& server, inet_diag_msg* found)
 {
     NetlinkSocket netlink;
     if (netlink.fd() < 0)
-        return false;
+        return Lookup::Failed;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 query;
@@ -57,13 +78,18 @@ bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST; // one socket, not a dump
     request.header.nlmsg_seq = 1;
-    request.query.sdiag_family = AF_INET;
+    request.query.sdiag_family = static_cast<uint8_t>(family);
     request.query.sdiag_protocol = IPPROTO_TCP;
     request.query.idiag_states = ~0u;
     request.query.id.idiag_sport = client.sin_port;
     request.query.id.idiag_dport = server.sin_port;
-    request.query.id.idiag_src[0] = client.sin_addr.s_addr;
-    request.query.id.idiag_dst[0] = server.sin_addr.s_addr;
+    if (family == AF_INET6) {
+        MapToIpv6(client.sin_addr.s_addr, request.query.id.idiag_src);
+        MapToIpv6(server.sin_addr.s_addr, request.query.id.idiag_dst);
+    } else {
+        request.query.id.idiag_src[0] = client.sin_addr.s_addr;
+        request.query.id.idiag_dst[0] = server.sin_addr.s_addr;
+    }
     request.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel;
@@ -71,7 +97,7 @@ bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t
     kernel.nl_family = AF_NETLINK;
     if (sendto(netlink.fd(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
         static_cast<ssize_t>(sizeof(request)))
-        return false;
+        return Lookup::Failed;
 
     alignas(nlmsghdr) char reply[8192];
     ssize_t length;
@@ -79,17 +105,37 @@ bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t
         length = recv(netlink.fd(), reply, sizeof(reply), 0);
     } while (length < 0 && errno == EINTR);
     if (length <= 0)
-        return false;
+        return Lookup::Failed;
     // The answer is one message: the socket, or an error (ENOENT: none).
     const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(reply);
-    if (!NLMSG_OK(message, static_cast<unsigned>(length)) || message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    if (!NLMSG_OK(message, static_cast<unsigned>(length)))
+        return Lookup::Failed;
+    if (message->nlmsg_type == NLMSG_ERROR) {
+        const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        return message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT ? Lookup::NoSuchSocket
+                                                                                               : Lookup::Failed;
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return Lookup::Failed;
+    std::memcpy(found, NLMSG_DATA(message), sizeof(*found));
+    return Lookup::Found;
+}
+
+} // namespace
+
+bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t* uid)
+{
+    // A client may reach the IPv4 server through an IPv6 socket (to
+    // ::ffff:127.0.0.1); the kernel keeps such a socket under IPv6.
+    inet_diag_msg found;
+    Lookup lookup = FindSocket(AF_INET, client, server, &found);
+    if (lookup == Lookup::Found && found.idiag_family != AF_INET)
+        lookup = Lookup::NoSuchSocket;
+    if (lookup == Lookup::NoSuchSocket)
+        lookup = FindSocket(AF_INET6, client, server, &found);
+    if (lookup != Lookup::Found || !IsOwnedConnection(found) || !SameEnds(found, client, server))
         return false;
-    const inet_diag_msg* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-    if (found->idiag_family != AF_INET || !IsConnectedState(found->idiag_state) ||
-        !SameEnds(found->id, client, server))
-        return false;
-    *uid = static_cast<uid_t>(found->idiag_uid);
+    *uid = static_cast<uid_t>(found.idiag_uid);
     return true;
 }
 

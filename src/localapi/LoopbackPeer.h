@@ -10,10 +10,12 @@
 
 #include <string>
 
-// The owner of the connected IPv4 TCP socket whose local end is `client`
-// and whose remote end is `server`. False when the kernel knows no such
-// connected socket (a listening socket on the client's address, or one
-// already closed, does not count) or cannot be asked: the caller then
+// The owner of the established TCP socket whose local end is `client` and
+// whose remote end is `server` (an IPv6 socket connected to the IPv4-mapped
+// form of `server` counts). False when the kernel knows no such socket, when
+// the socket is not established (a listener, or a client that already closed
+// its end, whose leftover the kernel reports as root's), when it belongs to
+// no process any more, or when the kernel cannot be asked: the caller then
 // treats the peer as unknown.
 bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t* uid);
 // The same with the ends given as IPv4 address texts and ports.
