@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -59,17 +58,6 @@ struct UpdateFile {
     ~UpdateFile() { std::remove(path); }
 };
 
-// Waits (bounded) until the server has refused `count` connections in all.
-bool RefusedAtLeast(const MongooseThread& server, unsigned long long count)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.RefusedConnections() < count) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct HttpReply {
     int curlExit = -1;
@@ -470,9 +458,10 @@ TEST_F(LocalApiServer, AnotherUsersSlowConnectionsAreShutAtAccept)
 
 // The owner is root, as the program may be to reach a headset without the
 // udev rule. Another user sends commands and closes each connection at
-// once, among many connections that keep the server busy, so the server
-// judges them when the client's end is already closed (a socket the kernel
-// reports as root's): none of them runs.
+// once, among many connections that keep the server busy, while the owner's
+// own slow requests hold every request thread for a while: the server takes
+// the other user's connections only after the kernel has turned their
+// closed client ends into leftovers it reports as root's. None of them runs.
 TEST_F(LocalApiServer, AnotherUsersRequestsClosedAtOnceNeverRunForARootOwner)
 {
     if (!ForeignClient::Possible())
@@ -480,6 +469,7 @@ TEST_F(LocalApiServer, AnotherUsersRequestsClosedAtOnceNeverRunForARootOwner)
     LocalApiOptions options;
     options.allowedUid = 0;
     options.requestThreads = 2;
+    options.requestTimeoutMs = 1000;
     StartServer(options);
     UpdateFile file;
     const std::string port = std::to_string(m_port);
@@ -488,17 +478,38 @@ TEST_F(LocalApiServer, AnotherUsersRequestsClosedAtOnceNeverRunForARootOwner)
                                 std::to_string(std::strlen(file.path)) + "\r\n\r\n" + file.path;
     const std::string language =
         "GET /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + "Origin: https://orbita.corvane.com\r\n\r\n";
-    const int kEach = 150;
-    ForeignClient churn({"connect", port, "100", "nothing", "reconnect"});
-    ForeignClient handOffs({"send", port, std::to_string(kEach), handOff, "close"});
-    ForeignClient languages({"send", port, std::to_string(kEach), language, "close"});
-    std::string line;
-    for (ForeignClient* sender : {&handOffs, &languages}) {
-        ASSERT_TRUE(sender->NextLine(std::chrono::seconds(60), &line)) << line;
-        EXPECT_EQ(line, "sent 0 0");
+    std::vector<int> held;
+    for (int i = 0; i < options.requestThreads; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const std::string start = "GET /vintrel/ping HTTP/1.1\r\n" + host;
+        send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
     }
-    ASSERT_TRUE(RefusedAtLeast(*m_server, 2 * kEach));
-    m_server->Stop(); // every connection taken so far is done with
+    const int kEach = 50;
+    {
+        ForeignClient churn({"connect", port, "100", "nothing", "reconnect"});
+        ForeignClient handOffs({"send", port, std::to_string(kEach), handOff, "close"});
+        ForeignClient languages({"send", port, std::to_string(kEach), language, "close"});
+        std::string line;
+        for (ForeignClient* sender : {&handOffs, &languages}) {
+            ASSERT_TRUE(sender->NextLine(std::chrono::seconds(60), &line)) << line;
+            EXPECT_EQ(line, "sent 0 0");
+        }
+    }
+    // Connections are taken in turn: once the owner's ping is answered,
+    // every one before it has been taken, and Stop waits for them to end.
+    std::string reply;
+    ASSERT_TRUE(Exchange(m_port, "GET /vintrel/ping HTTP/1.1\r\n" + host + "\r\n", &reply));
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    m_server->Stop();
+    for (int fd : held)
+        close(fd);
+    EXPECT_GE(m_server->RefusedConnections(), 2u * kEach);
     EXPECT_EQ(m_hooks.updateFiles.load(), 0);
     EXPECT_EQ(m_hooks.languageChanges.load(), 0);
     EXPECT_FALSE(m_server->IsActive(600));
