@@ -540,17 +540,20 @@ TEST_F(LocalApiServer, RefusedConnectionsAreClosedUnreadAndLoggedAsACount)
 
     std::rewind(log);
     char text[512];
-    int lines = 0;
+    int lines = 0, countLines = 0;
     unsigned long long counted = 0;
     while (std::fgets(text, sizeof(text), log)) {
         ++lines;
         unsigned long long count = 0;
         const char* refused = std::strstr(text, "refused ");
-        if (refused && std::sscanf(refused, "refused %llu connection(s)", &count) == 1)
+        if (refused && std::sscanf(refused, "refused %llu connection(s)", &count) == 1) {
+            ++countLines;
             counted += count;
+        }
     }
     std::fclose(log);
     EXPECT_EQ(counted, static_cast<unsigned long long>(kRequests));
+    EXPECT_EQ(lines, countLines); // nothing else: no request was read
     EXPECT_LE(lines, 10);
 }
 
@@ -562,26 +565,28 @@ TEST_F(LocalApiServer, RequestsWhoseHeadersTheLibraryCannotReadWholeAreRefused)
     StartServer();
     UpdateFile file;
     const std::string host = "Host: 127.0.0.1:" + std::to_string(m_port);
+    const std::string length = "Content-Length: " + std::to_string(std::strlen(file.path));
     struct Case {
         const char* what;
         std::vector<std::string> lines; // the header lines, in order
         const char* lineEnd;
         int status;
     } cases[] = {
-        {"all lines readable", {host, "X-A: a", "Origin: https://evil.test"}, "\r\n", 403},
-        {"an obsolete fold", {host, "X-A: a", " x", "Origin: https://evil.test"}, "\r\n", 400},
-        {"a line starting with a colon", {host, "X-A: a", ":x", "Origin: https://evil.test"}, "\r\n", 400},
-        {"a line starting beyond ASCII", {host, "X-A: a", "\x80x: y", "Origin: https://evil.test"}, "\r\n", 400},
-        {"a fold with bare line feeds", {host, "X-A: a", " x", "Origin: https://evil.test"}, "\n", 400},
-        {"readable, but with bare line feeds", {host, "X-A: a", "Origin: https://evil.test"}, "\n", 400},
-        {"a fold right after the request line", {" x", host, "Origin: https://evil.test"}, "\r\n", 400},
+        {"all lines readable", {host, length, "X-A: a", "Origin: https://evil.test"}, "\r\n", 403},
+        {"an obsolete fold", {host, length, "X-A: a", " x", "Origin: https://evil.test"}, "\r\n", 400},
+        {"a line starting with a colon", {host, length, "X-A: a", ":x", "Origin: https://evil.test"}, "\r\n", 400},
+        {"a line starting beyond ASCII", {host, length, "X-A: a", "\x80x: y", "Origin: https://evil.test"}, "\r\n",
+         400},
+        {"a fold with bare line feeds", {host, length, "X-A: a", " x", "Origin: https://evil.test"}, "\n", 400},
+        {"readable, but with bare line feeds", {host, length, "X-A: a", "Origin: https://evil.test"}, "\n", 400},
+        {"a fold right after the request line", {" x", host, length, "Origin: https://evil.test"}, "\r\n", 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string request = std::string("POST /vintrel/__updateFile HTTP/1.1") + c.lineEnd;
         for (const std::string& line : c.lines)
             request += line + c.lineEnd;
-        request += "Content-Length: " + std::to_string(std::strlen(file.path)) + c.lineEnd + c.lineEnd + file.path;
+        request += c.lineEnd + std::string(file.path);
         std::string reply;
         ASSERT_TRUE(Exchange(m_port, request, &reply));
         ASSERT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply;
