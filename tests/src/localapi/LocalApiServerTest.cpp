@@ -546,7 +546,7 @@ TEST_F(LocalApiServer, RefusedConnectionsAreClosedUnreadAndLoggedAsACount)
         ++lines;
         unsigned long long count = 0;
         const char* refused = std::strstr(text, "refused ");
-        if (refused && std::sscanf(refused, "refused %llu connection(s)", &count) == 1) {
+        if (refused && std::strstr(refused, " connection(s) ") && std::sscanf(refused, "refused %llu ", &count) == 1) {
             ++countLines;
             counted += count;
         }
