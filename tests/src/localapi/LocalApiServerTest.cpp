@@ -316,6 +316,28 @@ TEST_F(LocalApiServer, AProcessOfAnotherRealUserGetsNoReply)
     EXPECT_EQ(own.out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << own.out;
 }
 
+// The owner's client on an IPv6 socket, at the IPv4-mapped loopback address.
+TEST_F(LocalApiServer, TheOwnersIpv6ClientIsAnswered)
+{
+    StartServer();
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(m_port));
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string ping = "GET /vintrel/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    std::string reply;
+    char buffer[512];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0)
+        reply.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+}
+
 TEST_F(LocalApiServer, RequestsFromAnotherAddressGetNoReply)
 {
     StartServer();
