@@ -90,11 +90,29 @@ bool HeadReadWhole(const mg_request_info* info)
     return false;
 }
 
-// The descriptor of this process's socket with these two ends; -1 when
-// none. Only a refused connection is looked for, by its own request thread,
-// while the library still waits for the verdict and so keeps it open.
-int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local)
+// True when the descriptor is an IPv4 socket with these two ends.
+bool HasEnds(int fd, const sockaddr_in& peer, const sockaddr_in& local)
 {
+    sockaddr_in ends[2];
+    socklen_t lengths[2] = {sizeof(ends[0]), sizeof(ends[1])};
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&ends[0]), &lengths[0]) == 0 && lengths[0] == sizeof(ends[0]) &&
+           ends[0].sin_family == AF_INET && ends[0].sin_port == peer.sin_port &&
+           ends[0].sin_addr.s_addr == peer.sin_addr.s_addr &&
+           getsockname(fd, reinterpret_cast<sockaddr*>(&ends[1]), &lengths[1]) == 0 && lengths[1] == sizeof(ends[1]) &&
+           ends[1].sin_port == local.sin_port && ends[1].sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
+// The descriptor of this process's socket with these two ends; -1 when
+// none. The `likely` descriptors are tried first (connections come and go
+// on the same few numbers), then every open one. Only a connection that is
+// to be ended is looked for, by its own request thread, while the library
+// waits for it and so keeps it open.
+int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local, const std::vector<int>& likely)
+{
+    for (int fd : likely) {
+        if (HasEnds(fd, peer, local))
+            return fd;
+    }
     DIR* descriptors = opendir("/proc/self/fd");
     if (!descriptors)
         return -1;
@@ -102,16 +120,8 @@ int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local)
     while (const dirent* entry = readdir(descriptors)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors))
-            continue;
-        sockaddr_in ends[2];
-        socklen_t lengths[2] = {sizeof(ends[0]), sizeof(ends[1])};
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&ends[0]), &lengths[0]) == 0 &&
-            lengths[0] == sizeof(ends[0]) && ends[0].sin_family == AF_INET &&
-            ends[0].sin_port == peer.sin_port && ends[0].sin_addr.s_addr == peer.sin_addr.s_addr &&
-            getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&ends[1]), &lengths[1]) == 0 &&
-            lengths[1] == sizeof(ends[1]) && ends[1].sin_port == local.sin_port &&
-            ends[1].sin_addr.s_addr == local.sin_addr.s_addr) {
+        if (end != entry->d_name && *end == '\0' && fd != dirfd(descriptors) &&
+            HasEnds(static_cast<int>(fd), peer, local)) {
             found = static_cast<int>(fd);
             break;
         }
@@ -205,7 +215,7 @@ void LocalHttpRequest::EndConnection()
     int fd = -1;
     if (inet_pton(AF_INET, remoteAddress.c_str(), &peer.sin_addr) == 1 &&
         inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) == 1)
-        fd = FindConnectionSocket(peer, local);
+        fd = FindConnectionSocket(peer, local, {});
     if (fd < 0 || !AbortUnread(fd))
         mg_close_connection(m_connection);
 }
@@ -217,6 +227,23 @@ bool LocalHttpRequest::Write(const std::string& bytes)
     if (!m_connection)
         return false;
     return mg_write(m_connection, bytes.data(), bytes.size()) == static_cast<int>(bytes.size());
+}
+
+std::vector<int> LocalHttpServer::RecentDescriptors::Recent() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_descriptors;
+}
+
+void LocalHttpServer::RecentDescriptors::Remember(int fd)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (std::find(m_descriptors.begin(), m_descriptors.end(), fd) != m_descriptors.end())
+        return;
+    if (m_descriptors.size() < kKept)
+        m_descriptors.push_back(fd);
+    else
+        m_descriptors[m_next++ % kKept] = fd;
 }
 
 LocalHttpServer::LocalHttpServer(Handler handler) : m_handler(std::move(handler)) {}
@@ -394,7 +421,9 @@ bool LocalHttpServer::Admits(const mg_connection* connection)
     m_refusals.Note();
     // Closed before anything is read: what the peer sent is dropped, and
     // the request thread is free at once.
-    const int fd = known ? FindConnectionSocket(peer, local) : -1;
+    const int fd = known ? FindConnectionSocket(peer, local, m_refusedDescriptors.Recent()) : -1;
+    if (fd >= 0)
+        m_refusedDescriptors.Remember(fd);
     if (fd < 0 || !AbortUnread(fd))
         mg_close_connection(const_cast<mg_connection*>(connection));
     return false;

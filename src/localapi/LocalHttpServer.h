@@ -135,6 +135,20 @@ private:
     std::atomic<int> m_listeningPort{0};
     enum class RequestInfoPlace { Unconfirmed, Right, Wrong };
     std::atomic<RequestInfoPlace> m_requestInfoPlace{RequestInfoPlace::Unconfirmed};
+    // The descriptor numbers of the latest refused connections: new ones
+    // mostly take the same numbers again.
+    class RecentDescriptors {
+    public:
+        std::vector<int> Recent() const;
+        void Remember(int fd);
+
+    private:
+        static const size_t kKept = 64;
+        mutable std::mutex m_lock;
+        std::vector<int> m_descriptors;
+        size_t m_next = 0;
+    };
+    RecentDescriptors m_refusedDescriptors;
     RefusalTally m_refusals{"connection(s) from another user or an unidentified peer", std::chrono::seconds(5)};
 };
 

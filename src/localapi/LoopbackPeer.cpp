@@ -46,18 +46,27 @@ bool SameEnds(const inet_diag_msg& found, const sockaddr_in& client, const socka
            SameAddress(found.id.idiag_dst, found.idiag_family, server.sin_addr.s_addr);
 }
 
+// The socket diagnostics socket of one thread, opened when first needed
+// and again after a failure.
 class NetlinkSocket {
 public:
-    NetlinkSocket() : m_fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~NetlinkSocket()
+    ~NetlinkSocket() { Drop(); }
+    // -1 when none can be opened.
+    int fd()
+    {
+        if (m_fd < 0)
+            m_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        return m_fd;
+    }
+    void Drop()
     {
         if (m_fd >= 0)
             close(m_fd);
+        m_fd = -1;
     }
-    int fd() const { return m_fd; }
 
 private:
-    int m_fd;
+    int m_fd = -1;
 };
 
 enum class Lookup { Found, NoSuchSocket, Failed };
@@ -66,7 +75,9 @@ enum class Lookup { Found, NoSuchSocket, Failed };
 // AF_INET6 the IPv4 ends written as mapped addresses).
 Lookup FindSocket(int family, const sockaddr_in& client, const sockaddr_in& server, inet_diag_msg* found)
 {
-    NetlinkSocket netlink;
+    // One socket per thread, kept: a server's request threads ask often.
+    thread_local NetlinkSocket netlink;
+    thread_local uint32_t sequence = 0;
     if (netlink.fd() < 0)
         return Lookup::Failed;
     struct {
@@ -77,7 +88,7 @@ Lookup FindSocket(int family, const sockaddr_in& client, const sockaddr_in& serv
     request.header.nlmsg_len = sizeof(request);
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST; // one socket, not a dump
-    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_seq = ++sequence;
     request.query.sdiag_family = static_cast<uint8_t>(family);
     request.query.sdiag_protocol = IPPROTO_TCP;
     request.query.idiag_states = ~0u;
@@ -96,20 +107,26 @@ Lookup FindSocket(int family, const sockaddr_in& client, const sockaddr_in& serv
     std::memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
     if (sendto(netlink.fd(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(request)))
+        static_cast<ssize_t>(sizeof(request))) {
+        netlink.Drop();
         return Lookup::Failed;
+    }
 
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t length;
-    do {
-        length = recv(netlink.fd(), reply, sizeof(reply), 0);
-    } while (length < 0 && errno == EINTR);
-    if (length <= 0)
-        return Lookup::Failed;
     // The answer is one message: the socket, or an error (ENOENT: none).
-    const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(reply);
-    if (!NLMSG_OK(message, static_cast<unsigned>(length)))
-        return Lookup::Failed;
+    // One left over from an earlier question that failed half-way is skipped.
+    alignas(nlmsghdr) char reply[8192];
+    const nlmsghdr* message;
+    do {
+        ssize_t length;
+        do {
+            length = recv(netlink.fd(), reply, sizeof(reply), 0);
+        } while (length < 0 && errno == EINTR);
+        message = reinterpret_cast<const nlmsghdr*>(reply);
+        if (length <= 0 || !NLMSG_OK(message, static_cast<unsigned>(length))) {
+            netlink.Drop();
+            return Lookup::Failed;
+        }
+    } while (message->nlmsg_seq != request.header.nlmsg_seq);
     if (message->nlmsg_type == NLMSG_ERROR) {
         const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         return message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT ? Lookup::NoSuchSocket

@@ -152,6 +152,34 @@ int main(int argc, char** argv)
                     100.0 * with.perSecond / without.perSecond);
     }
     const Figures quiet = median(alone[0]);
+    // Another user opens 300 connections and holds them (they are shut at
+    // once); then one who re-opens each as soon as it is shut.
+    for (const char* mode : {"held", "reconnect"}) {
+        if (!foreign)
+            break;
+        const bool reconnect = std::string(mode) == "reconnect";
+        std::vector<std::string> arguments = {"connect", std::to_string(port), "150", "nothing"};
+        if (reconnect)
+            arguments.push_back("reconnect");
+        ForeignClient silent(arguments);
+        arguments[3] = "partial";
+        ForeignClient slow(arguments);
+        if (!Connected(silent) || !Connected(slow))
+            return 1;
+        const unsigned long long refusedBefore = server.RefusedConnections();
+        const Clock::time_point start = Clock::now();
+        const Figures attacked = Measure(port, 1, std::max(100, requests / 4));
+        const double refusedPerSecond = (server.RefusedConnections() - refusedBefore) /
+                                        std::chrono::duration<double>(Clock::now() - start).count();
+        Print(reconnect ? "owner's ping, another user re-opening 300 connections"
+                        : "owner's ping, another user's 300 connections",
+              attacked);
+        std::printf("  p99 %.2f ms: %s one second; throughput %.1f %% of the quiet 1-client figure; "
+                    "%.0f connections of the other user refused per second\n",
+                    attacked.p99Ms, attacked.p99Ms < 1000 ? "below" : "NOT below",
+                    100.0 * attacked.perSecond / quiet.perSecond, refusedPerSecond);
+    }
+    // Last: the file table stays grown.
     {
         // What each connection costs must not grow with the program's files.
         std::vector<int> files;
@@ -166,28 +194,8 @@ int main(int argc, char** argv)
             close(fd);
         Print(("ping, 1 client, " + std::to_string(files.size()) + " more open files in the program").c_str(),
               crowded);
-        std::printf("  throughput with the open files: %.1f %% of without\n", 100.0 * crowded.perSecond / quiet.perSecond);
-    }
-    if (!foreign)
-        return 0;
-    // Another user opens 300 connections and holds them (they are shut at
-    // once); then one who re-opens each as soon as it is shut.
-    for (const char* mode : {"held", "reconnect"}) {
-        const bool reconnect = std::string(mode) == "reconnect";
-        std::vector<std::string> arguments = {"connect", std::to_string(port), "150", "nothing"};
-        if (reconnect)
-            arguments.push_back("reconnect");
-        ForeignClient silent(arguments);
-        arguments[3] = "partial";
-        ForeignClient slow(arguments);
-        if (!Connected(silent) || !Connected(slow))
-            return 1;
-        const Figures attacked = Measure(port, 1, std::max(100, requests / 4));
-        Print(reconnect ? "owner's ping, another user re-opening 300 connections"
-                        : "owner's ping, another user's 300 connections",
-              attacked);
-        std::printf("  p99 %.2f ms: %s one second; throughput %.1f %% of the quiet 1-client figure\n", attacked.p99Ms,
-                    attacked.p99Ms < 1000 ? "below" : "NOT below", 100.0 * attacked.perSecond / quiet.perSecond);
+        std::printf("  throughput with the open files: %.1f %% of without\n",
+                    100.0 * crowded.perSecond / quiet.perSecond);
     }
     server.Stop();
     return 0;
