@@ -1,6 +1,7 @@
 #include "localapi/LocalHttpServer.h"
 
 #include "base/CVLog.h"
+#include "localapi/LoopbackPeer.h"
 
 #include <civetweb.h>
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,27 +92,22 @@ bool HeadReadWhole(const mg_request_info* info)
     return false;
 }
 
-// True when the descriptor is an IPv4 socket with these two ends.
-bool HasEnds(int fd, const sockaddr_in& peer, const sockaddr_in& local)
+// True when the descriptor holds the socket with that inode.
+bool IsSocket(int fd, ino_t inode)
 {
-    sockaddr_in ends[2];
-    socklen_t lengths[2] = {sizeof(ends[0]), sizeof(ends[1])};
-    return getpeername(fd, reinterpret_cast<sockaddr*>(&ends[0]), &lengths[0]) == 0 && lengths[0] == sizeof(ends[0]) &&
-           ends[0].sin_family == AF_INET && ends[0].sin_port == peer.sin_port &&
-           ends[0].sin_addr.s_addr == peer.sin_addr.s_addr &&
-           getsockname(fd, reinterpret_cast<sockaddr*>(&ends[1]), &lengths[1]) == 0 && lengths[1] == sizeof(ends[1]) &&
-           ends[1].sin_port == local.sin_port && ends[1].sin_addr.s_addr == local.sin_addr.s_addr;
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == inode;
 }
 
-// The descriptor of this process's socket with these two ends; -1 when
-// none. The `likely` descriptors are tried first (connections come and go
-// on the same few numbers), then every open one. Only a connection that is
-// to be ended is looked for, by its own request thread, while the library
-// waits for it and so keeps it open.
-int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local, const std::vector<int>& likely)
+// The descriptor of this process's socket with that inode; -1 when none.
+// The `likely` descriptors are tried first (connections come and go on the
+// same few numbers), then every open one. Only a connection that is to be
+// ended is looked for, by its own request thread, while the library waits
+// for it and so keeps it open.
+int FindSocketDescriptor(ino_t inode, const std::vector<int>& likely)
 {
     for (int fd : likely) {
-        if (HasEnds(fd, peer, local))
+        if (IsSocket(fd, inode))
             return fd;
     }
     DIR* descriptors = opendir("/proc/self/fd");
@@ -120,14 +117,20 @@ int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local, cons
     while (const dirent* entry = readdir(descriptors)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && fd != dirfd(descriptors) &&
-            HasEnds(static_cast<int>(fd), peer, local)) {
+        if (end != entry->d_name && *end == '\0' && fd != dirfd(descriptors) && IsSocket(static_cast<int>(fd), inode)) {
             found = static_cast<int>(fd);
             break;
         }
     }
     closedir(descriptors);
     return found;
+}
+
+// The descriptor of the server's end of a connection; -1 when none.
+int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local, const std::vector<int>& likely)
+{
+    ino_t inode;
+    return LoopbackSocketInode(local, peer, &inode) ? FindSocketDescriptor(inode, likely) : -1;
 }
 
 // Ends a connection with a reset, dropping whatever its peer has sent, and
@@ -237,13 +240,16 @@ std::vector<int> LocalHttpServer::RecentDescriptors::Recent() const
 
 void LocalHttpServer::RecentDescriptors::Remember(int fd)
 {
+    // The latest first: a new connection mostly takes a number just freed.
     std::lock_guard<std::mutex> guard(m_lock);
-    if (std::find(m_descriptors.begin(), m_descriptors.end(), fd) != m_descriptors.end())
-        return;
-    if (m_descriptors.size() < kKept)
-        m_descriptors.push_back(fd);
-    else
-        m_descriptors[m_next++ % kKept] = fd;
+    auto found = std::find(m_descriptors.begin(), m_descriptors.end(), fd);
+    if (found == m_descriptors.end()) {
+        if (m_descriptors.size() == kKept)
+            m_descriptors.pop_back();
+        m_descriptors.insert(m_descriptors.begin(), fd);
+    } else {
+        std::rotate(m_descriptors.begin(), found, found + 1);
+    }
 }
 
 LocalHttpServer::LocalHttpServer(Handler handler) : m_handler(std::move(handler)) {}

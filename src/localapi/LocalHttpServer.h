@@ -145,8 +145,7 @@ private:
     private:
         static const size_t kKept = 64;
         mutable std::mutex m_lock;
-        std::vector<int> m_descriptors;
-        size_t m_next = 0;
+        std::vector<int> m_descriptors; // the latest first
     };
     RecentDescriptors m_refusedDescriptors;
     RefusalTally m_refusals{"connection(s) from another user or an unidentified peer", std::chrono::seconds(5)};

@@ -156,6 +156,18 @@ bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t
     return true;
 }
 
+bool LoopbackSocketInode(const sockaddr_in& local, const sockaddr_in& remote, ino_t* inode)
+{
+    inet_diag_msg found;
+    // Any state: the server's end of a client that has closed its own is
+    // still this process's socket.
+    if (FindSocket(AF_INET, local, remote, &found) != Lookup::Found || found.idiag_family != AF_INET ||
+        found.idiag_inode == 0 || !SameEnds(found, local, remote))
+        return false;
+    *inode = static_cast<ino_t>(found.idiag_inode);
+    return true;
+}
+
 bool LoopbackPeerUid(const std::string& clientAddress, int clientPort, const std::string& serverAddress,
                      int serverPort, uid_t* uid)
 {

@@ -22,4 +22,9 @@ bool LoopbackPeerUid(const sockaddr_in& client, const sockaddr_in& server, uid_t
 bool LoopbackPeerUid(const std::string& clientAddress, int clientPort, const std::string& serverAddress,
                      int serverPort, uid_t* uid);
 
+// The inode of the TCP socket of a process whose local end is `local` and
+// whose remote end is `remote` (the server's end of a connection, in any
+// state); false when there is none or the kernel cannot be asked.
+bool LoopbackSocketInode(const sockaddr_in& local, const sockaddr_in& remote, ino_t* inode);
+
 #endif
