@@ -75,16 +75,18 @@ bool NewConnectionEnds(const mg_connection* connection, const sockaddr_in& serve
 // header must end in "\r\n" and be followed by the next kept line, the last
 // one by the empty line that ends the head ("\r", its "\n" cut too), or
 // lines were dropped. A head with bare line feeds cannot be told whole and
-// is refused as well; no browser sends one.
-bool HeadReadWhole(const mg_request_info* info)
+// is refused as well; no browser sends one. The byte after the last line is
+// looked at only when the head seen so far leaves room for it in the
+// library's buffer of `bufferBytes`.
+bool HeadReadWhole(const mg_request_info* info, size_t bufferBytes)
 {
     const char* line = info->http_version;
-    for (int i = 0; line && i <= info->num_headers; ++i) {
+    for (int i = 0; line && info->request_method && i <= info->num_headers; ++i) {
         const char* end = line + std::strlen(line);
         if (end[1] != '\0')
             return false; // a bare line feed
         if (i == info->num_headers)
-            return end[2] == '\r';
+            return static_cast<size_t>(end + 2 - info->request_method) < bufferBytes && end[2] == '\r';
         if (end + 2 != info->http_headers[i].name)
             return false;
         line = info->http_headers[i].value;
@@ -284,6 +286,7 @@ bool LocalHttpServer::Start(const Options& options, std::string* error)
         return false;
     }
     m_requestTime = std::chrono::milliseconds(std::max(1, options.requestTimeoutMs));
+    m_maxHeaderBytes = options.maxHeaderBytes;
     m_listeningPort = 0;
     // No document root: whatever the handler does not answer is answered 404
     // by the library, which then serves no files, listings or scripts. The
@@ -385,7 +388,7 @@ int LocalHttpServer::OnBeginRequest(mg_connection* connection)
         request.Write(kTooManyHeaders);
         return 1;
     }
-    if (!HeadReadWhole(info)) {
+    if (!HeadReadWhole(info, server->m_maxHeaderBytes)) {
         request.Write(kUnreadableHead);
         return 1;
     }

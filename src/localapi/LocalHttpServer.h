@@ -125,6 +125,7 @@ private:
 
     Handler m_handler;
     std::chrono::milliseconds m_requestTime{0};
+    size_t m_maxHeaderBytes = 0;
     mutable std::mutex m_lock; // guards the context and the port
     mg_context* m_context = nullptr;
     int m_port = 0;
