@@ -95,11 +95,12 @@ HttpReply Curl(int port, const std::string& pathAndQuery, const std::vector<std:
 }
 
 // curl's exit for a connection the server ended without a byte of reply:
-// closed (52, empty reply) or reset, as a refused one is (55 or 56: the
-// request could not be sent, or the reply not read).
+// closed (52, empty reply) or reset, as a refused one is (7, 55 or 56: the
+// reset came while curl still waited for the connection to be set up, or
+// the request could not be sent, or the reply not read).
 bool ClosedUnanswered(int curlExit)
 {
-    return curlExit == 52 || curlExit == 55 || curlExit == 56;
+    return curlExit == 52 || curlExit == 7 || curlExit == 55 || curlExit == 56;
 }
 
 class LocalApiServer : public ::testing::Test {
