@@ -326,13 +326,16 @@ void MongooseThread::HandleCommand(LocalHttpRequest& request)
         common += "X-Content-Type-Options: nosniff\r\n";
     const std::string head = "HTTP/1.1 200 OK\r\n" + common;
 
+    // Only a command that runs counts as the dashboard's activity (a ping
+    // only from the dashboard's own page): a hand-off refused (a foreign
+    // page's image or form can ask for one without naming itself) does not
+    // keep the periodic checks away.
     if (ping) {
+        if (allowed)
+            StoreRequestTime();
         request.Write(head + "Connection: close\r\nContent-Type: text/plain\r\n\r\n");
         return;
     }
-    // Only a command that runs counts as the dashboard's activity: a
-    // hand-off refused (a foreign page's image or form can ask for one
-    // without naming itself) does not keep the periodic checks away.
     if (updateFile) {
         if (HandleUpdate(request, common, body))
             StoreRequestTime();
