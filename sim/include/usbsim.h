@@ -369,6 +369,10 @@ public:
     size_t count(const std::string &call) const; // calls of that name in the transcript
     uint64_t calls() const;                      // usb_* calls so far
     void clearTranscript();
+    // Keeps only the newest calls: at least `records` of them and at most
+    // twice as many (0, the default: every call). calls() still counts all.
+    // A long run (the preloaded library under a running program) sets one.
+    void setTranscriptLimit(size_t records);
     void setEcho(bool on);                       // also print each call to stderr
 
     // Strict mode: host misuse is reported as a violation (to `onViolation`

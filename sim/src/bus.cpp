@@ -805,6 +805,12 @@ void Bus::clearTranscript()
     impl_->transcript.clear();
 }
 
+void Bus::setTranscriptLimit(size_t records)
+{
+    std::lock_guard<std::recursive_mutex> lk(impl_->mutex);
+    impl_->transcriptLimit = records;
+}
+
 void Bus::setEcho(bool on)
 {
     std::lock_guard<std::recursive_mutex> lk(impl_->mutex);

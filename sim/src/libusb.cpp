@@ -71,6 +71,10 @@ public:
         if (impl->echo)
             fprintf(stderr, "usbsim: %s\n", rec.text().c_str());
         impl->transcript.push_back(std::move(rec));
+        // Trimmed in batches, so that each call costs the same on average.
+        const size_t limit = impl->transcriptLimit;
+        if (limit && impl->transcript.size() >= 2 * limit)
+            impl->transcript.erase(impl->transcript.begin(), impl->transcript.end() - limit);
         if (!impl->stateDir.empty())
             impl->saveState();
         return result;

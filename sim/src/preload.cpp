@@ -20,6 +20,10 @@ extern Bus *(*g_busFactory)();
 
 namespace {
 
+// A program runs for hours against the preloaded library: its transcript
+// keeps only the latest calls (the echo shows them all).
+const size_t kPreloadTranscriptRecords = 10000;
+
 std::vector<std::string> split(const std::string &s, char sep)
 {
     std::vector<std::string> out;
@@ -91,6 +95,7 @@ Bus *busFromEnvironment()
     static std::once_flag once;
     std::call_once(once, [] {
         bus = new Bus(ClockKind::Real); // lives as long as the process
+        bus->setTranscriptLimit(kPreloadTranscriptRecords);
         if (const char *kind = getenv("USBSIM_BEHAVIOUR"); kind && strcmp(kind, "kind") == 0)
             bus->setBehaviour(Behaviour::kind());
         if (const char *form = getenv("USBSIM_FILENAMES"); form && strcmp(form, "devnum") == 0)

@@ -114,6 +114,7 @@ struct Bus::Impl {
 
     // Transcript and strict mode.
     std::vector<CallRecord> transcript;
+    size_t transcriptLimit = 0; // 0: every call
     uint64_t callCount = 0;
     bool echo = false;
     bool strict = false;

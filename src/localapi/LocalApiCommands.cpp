@@ -566,7 +566,7 @@ void MongooseThread::HandleJSONResetLang(JsonpReply& reply, const QueryParams& p
     reply.Line("CVResetLangStatus", loaded ? "true" : "false", false);
 }
 
-void MongooseThread::HandleUpdate(LocalHttpRequest& request, const std::string& commonHeaders,
+bool MongooseThread::HandleUpdate(LocalHttpRequest& request, const std::string& commonHeaders,
                                   const std::string& body)
 {
     const char* status = "HTTP/1.1 200 OK\r\n";
@@ -594,6 +594,8 @@ void MongooseThread::HandleUpdate(LocalHttpRequest& request, const std::string& 
         }
     }
     request.Write(std::string(status) + commonHeaders + "Content-Type: text/plain\r\n\r\n");
-    if (!path.empty() && m_hooks)
-        m_hooks->OpenUpdateFile(path);
+    if (path.empty() || !m_hooks)
+        return false;
+    m_hooks->OpenUpdateFile(path);
+    return true;
 }

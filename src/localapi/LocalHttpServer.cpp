@@ -1,100 +1,158 @@
 #include "localapi/LocalHttpServer.h"
 
 #include "base/CVLog.h"
+#include "localapi/LoopbackPeer.h"
 
 #include <civetweb.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 const int LocalHttpServer::kMaxRequestHeaders = MG_MAX_HEADERS;
 
 namespace {
 
+const char kUnreadableHead[] = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                                "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
+                                "Request headers not readable.";
 const char kTooManyHeaders[] = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
                                "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
                                "Too many request headers.";
 
-// A connection of the server on `localPort`: an IPv4 socket whose local end
-// is that port and which has a peer (the listening socket has none).
-bool IsAcceptedSocket(int fd, int localPort, sockaddr_in* peer, sockaddr_in* local)
+// The request information of a connection that the library has accepted
+// but not read from yet. The library fills in the peer's address and port
+// and the server's port as soon as a request thread takes the connection,
+// before it calls init_connection, but mg_get_request_info hands them out
+// only once a request has been read. They are read where that call would
+// return them: the request information follows three ints at the start of
+// the connection object. The first request of each server checks that place
+// against mg_get_request_info (see ConfirmRequestInfoPlace); until then, and
+// when the check fails, a connection whose ends read back wrong is refused.
+const size_t kRequestInfoOffset = 16;
+
+const mg_request_info* EarlyRequestInfo(const mg_connection* connection)
 {
-    socklen_t length = sizeof(*local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(local), &length) != 0 || length != sizeof(*local) ||
-        local->sin_family != AF_INET || ntohs(local->sin_port) != localPort)
-        return false;
-    length = sizeof(*peer);
-    return getpeername(fd, reinterpret_cast<sockaddr*>(peer), &length) == 0 && length == sizeof(*peer) &&
-           peer->sin_family == AF_INET;
+    return reinterpret_cast<const mg_request_info*>(reinterpret_cast<const char*>(connection) + kRequestInfoOffset);
 }
 
-// An accepted connection found among the process's open files.
-struct AcceptedSocket {
-    int fd;
-    ino_t inode;
-    sockaddr_in peer;
-    sockaddr_in local;
-};
-
-// Every connection of the server on `localPort` open in this process; false
-// when the open files cannot be listed. The descriptors belong to other
-// threads and may close meanwhile: they are only looked at here.
-bool ListAcceptedSockets(int localPort, std::vector<AcceptedSocket>* sockets)
+// The two ends of a new connection of the server on `serverAddress`:
+// false when what the library holds does not read as an IPv4 peer of a
+// connection to that address and `listeningPort`.
+bool NewConnectionEnds(const mg_connection* connection, const sockaddr_in& serverAddress, int listeningPort,
+                       sockaddr_in* peer, sockaddr_in* local)
 {
-    DIR* descriptors = opendir("/proc/self/fd");
-    if (!descriptors)
+    const mg_request_info* info = EarlyRequestInfo(connection);
+    char address[sizeof(info->remote_addr)];
+    std::memcpy(address, info->remote_addr, sizeof(address));
+    address[sizeof(address) - 1] = '\0';
+    std::memset(peer, 0, sizeof(*peer));
+    if (info->server_port != listeningPort || info->remote_port <= 0 || info->remote_port > 65535 ||
+        inet_pton(AF_INET, address, &peer->sin_addr) != 1)
         return false;
-    while (const dirent* entry = readdir(descriptors)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors))
-            continue;
-        struct stat info;
-        AcceptedSocket socket;
-        if (fstat(static_cast<int>(fd), &info) == 0 && S_ISSOCK(info.st_mode) &&
-            IsAcceptedSocket(static_cast<int>(fd), localPort, &socket.peer, &socket.local)) {
-            socket.fd = static_cast<int>(fd);
-            socket.inode = info.st_ino;
-            sockets->push_back(socket);
-        }
-    }
-    closedir(descriptors);
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(static_cast<uint16_t>(info->remote_port));
+    *local = serverAddress;
+    local->sin_port = htons(static_cast<uint16_t>(listeningPort));
     return true;
 }
 
-// Shuts the socket (never closes it: the descriptor stays the library's,
-// which then reads its end at once and closes it), after checking that the
-// descriptor still holds the socket it was found with.
-void ShutSocket(int fd, ino_t inode)
+// The library parses the head of a request in place and stops at the first
+// line it cannot read as a header (one that starts with a blank, ":" or a
+// byte beyond ASCII), dropping that line and every one after it without a
+// word. What it kept points into the head, each text cut where its line
+// ended ("\r\n" becomes two ends of text); the head holds no other control
+// characters (the library refuses them). So the request line and every kept
+// header must end in "\r\n" and be followed by the next kept line, the last
+// one by the empty line that ends the head ("\r", its "\n" cut too), or
+// lines were dropped. A head with bare line feeds cannot be told whole and
+// is refused as well; no browser sends one. The byte after the last line is
+// looked at only when the head seen so far leaves room for it in the
+// library's buffer of `bufferBytes`.
+bool HeadReadWhole(const mg_request_info* info, size_t bufferBytes)
 {
-    struct stat again;
-    if (fstat(fd, &again) == 0 && again.st_ino == inode)
-        shutdown(fd, SHUT_RDWR);
+    const char* line = info->http_version;
+    for (int i = 0; line && info->request_method && i <= info->num_headers; ++i) {
+        const char* end = line + std::strlen(line);
+        if (end[1] != '\0')
+            return false; // a bare line feed
+        if (i == info->num_headers)
+            return static_cast<size_t>(end + 2 - info->request_method) < bufferBytes && end[2] == '\r';
+        if (end + 2 != info->http_headers[i].name)
+            return false;
+        line = info->http_headers[i].value;
+    }
+    return false;
 }
 
-// Ends the connection of a request from the server's side: the library would
-// otherwise wait for the rest of a body announced but never sent.
-void ShutRequestConnection(const LocalHttpRequest& request)
+// True when the descriptor holds the socket with that inode.
+bool IsSocket(int fd, ino_t inode)
 {
-    in_addr remote;
-    std::vector<AcceptedSocket> sockets;
-    if (inet_pton(AF_INET, request.remoteAddress.c_str(), &remote) != 1 ||
-        !ListAcceptedSockets(request.localPort, &sockets))
-        return;
-    for (const AcceptedSocket& socket : sockets) {
-        if (socket.peer.sin_addr.s_addr == remote.s_addr && ntohs(socket.peer.sin_port) == request.remotePort)
-            ShutSocket(socket.fd, socket.inode);
-    }
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == inode;
 }
+
+// The descriptor of this process's socket with that inode; -1 when none.
+// The `likely` descriptors are tried first (connections come and go on the
+// same few numbers), then every open one. Only a connection that is to be
+// ended is looked for, by its own request thread, while the library waits
+// for it and so keeps it open.
+int FindSocketDescriptor(ino_t inode, const std::vector<int>& likely)
+{
+    for (int fd : likely) {
+        if (IsSocket(fd, inode))
+            return fd;
+    }
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (!descriptors)
+        return -1;
+    int found = -1;
+    while (const dirent* entry = readdir(descriptors)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd != dirfd(descriptors) && IsSocket(static_cast<int>(fd), inode)) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(descriptors);
+    return found;
+}
+
+// The descriptor of the server's end of a connection; -1 when none.
+int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local, const std::vector<int>& likely)
+{
+    ino_t inode;
+    return LoopbackSocketInode(local, peer, &inode) ? FindSocketDescriptor(inode, likely) : -1;
+}
+
+// Ends a connection with a reset, dropping whatever its peer has sent, and
+// puts an unconnected socket in place of its descriptor: the library, which
+// still owns the descriptor, then fails at its first read and closes it.
+bool AbortUnread(int fd)
+{
+    const int stand_in = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (stand_in < 0)
+        return false;
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    const bool replaced = dup3(stand_in, fd, O_CLOEXEC) == fd;
+    close(stand_in);
+    return replaced;
+}
+
+// What init_connection leaves as the connection's data: a refused one is
+// never served, even if the library went on to read from it.
+char g_refusedConnection;
 
 } // namespace
 
@@ -140,7 +198,8 @@ LocalHttpRequest::BodyResult LocalHttpRequest::ReadBody(size_t maxBytes, std::st
         body += byte;
         const bool whole = contentLength > 0 && body.size() == static_cast<size_t>(contentLength);
         if (!whole && std::chrono::steady_clock::now() > m_deadline) {
-            ShutRequestConnection(*this);
+            // The library would otherwise wait for the rest of the body.
+            EndConnection();
             return BodyResult::Failed;
         }
     }
@@ -151,6 +210,21 @@ LocalHttpRequest::BodyResult LocalHttpRequest::ReadBody(size_t maxBytes, std::st
     return BodyResult::Ok;
 }
 
+void LocalHttpRequest::EndConnection()
+{
+    sockaddr_in peer, local;
+    std::memset(&peer, 0, sizeof(peer));
+    std::memset(&local, 0, sizeof(local));
+    peer.sin_port = htons(static_cast<uint16_t>(remotePort));
+    local.sin_port = htons(static_cast<uint16_t>(localPort));
+    int fd = -1;
+    if (inet_pton(AF_INET, remoteAddress.c_str(), &peer.sin_addr) == 1 &&
+        inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) == 1)
+        fd = FindConnectionSocket(peer, local, {});
+    if (fd < 0 || !AbortUnread(fd))
+        mg_close_connection(m_connection);
+}
+
 bool LocalHttpRequest::Write(const std::string& bytes)
 {
     if (bytes.empty())
@@ -158,6 +232,26 @@ bool LocalHttpRequest::Write(const std::string& bytes)
     if (!m_connection)
         return false;
     return mg_write(m_connection, bytes.data(), bytes.size()) == static_cast<int>(bytes.size());
+}
+
+std::vector<int> LocalHttpServer::RecentDescriptors::Recent() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_descriptors;
+}
+
+void LocalHttpServer::RecentDescriptors::Remember(int fd)
+{
+    // The latest first: a new connection mostly takes a number just freed.
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = std::find(m_descriptors.begin(), m_descriptors.end(), fd);
+    if (found == m_descriptors.end()) {
+        if (m_descriptors.size() == kKept)
+            m_descriptors.pop_back();
+        m_descriptors.insert(m_descriptors.begin(), fd);
+    } else {
+        std::rotate(m_descriptors.begin(), found, found + 1);
+    }
 }
 
 LocalHttpServer::LocalHttpServer(Handler handler) : m_handler(std::move(handler)) {}
@@ -184,7 +278,15 @@ bool LocalHttpServer::Start(const Options& options, std::string* error)
     const std::string timeout = std::to_string(std::max(1, options.requestTimeoutMs));
     const std::string headerBytes = std::to_string(options.maxHeaderBytes);
     m_admit = options.admit;
+    std::memset(&m_bindAddress, 0, sizeof(m_bindAddress));
+    m_bindAddress.sin_family = AF_INET;
+    if (inet_pton(AF_INET, options.bindAddress.c_str(), &m_bindAddress.sin_addr) != 1) {
+        if (error)
+            *error = "not an IPv4 address: " + options.bindAddress;
+        return false;
+    }
     m_requestTime = std::chrono::milliseconds(std::max(1, options.requestTimeoutMs));
+    m_maxHeaderBytes = options.maxHeaderBytes;
     m_listeningPort = 0;
     // No document root: whatever the handler does not answer is answered 404
     // by the library, which then serves no files, listings or scripts. The
@@ -256,6 +358,7 @@ void LocalHttpServer::Stop()
     // Outside the lock: request threads may ask for the port while they end.
     if (context)
         mg_stop(context);
+    m_refusals.Flush();
 }
 
 int LocalHttpServer::OnBeginRequest(mg_connection* connection)
@@ -264,6 +367,9 @@ int LocalHttpServer::OnBeginRequest(mg_connection* connection)
     auto* server = static_cast<LocalHttpServer*>(info ? info->user_data : nullptr);
     if (!server)
         return 0;
+    if (mg_get_user_connection_data(connection) == &g_refusedConnection)
+        return 1; // closed unanswered
+    server->ConfirmRequestInfoPlace(connection, info);
     // The library bounds the wait for the headers; the body gets as long again.
     LocalHttpRequest request(connection, std::chrono::steady_clock::now() + server->m_requestTime);
     request.method = info->request_method ? info->request_method : "";
@@ -272,11 +378,18 @@ int LocalHttpServer::OnBeginRequest(mg_connection* connection)
     request.remoteAddress = info->remote_addr;
     request.remotePort = info->remote_port;
     request.localPort = info->server_port;
+    char local[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &server->m_bindAddress.sin_addr, local, sizeof(local));
+    request.localAddress = local;
     request.contentLength = info->content_length;
     // The library dropped any header beyond the ones it keeps: what is left
     // cannot be judged (an Origin may be among the dropped ones).
     if (info->num_headers >= kMaxRequestHeaders) {
         request.Write(kTooManyHeaders);
+        return 1;
+    }
+    if (!HeadReadWhole(info, server->m_maxHeaderBytes)) {
+        request.Write(kUnreadableHead);
         return 1;
     }
     for (int i = 0; i < info->num_headers && i < MG_MAX_HEADERS; ++i) {
@@ -293,54 +406,48 @@ int LocalHttpServer::OnInitConnection(const mg_connection* connection, void** co
     *connectionData = nullptr;
     mg_context* context = mg_get_context(connection);
     auto* server = static_cast<LocalHttpServer*>(context ? mg_get_user_data(context) : nullptr);
-    if (server)
-        server->AdmitNewConnections(connection);
+    if (server && !server->Admits(connection))
+        *connectionData = &g_refusedConnection;
     return 0;
 }
 
-// The library hands a new connection to a request thread, which calls this
-// before it reads anything, but names neither the connection's socket nor
-// its peer yet. So every accepted socket of this server in the process is
-// looked at: the new one is among them, and any other not judged yet (one
-// still waiting for a thread) is judged now too. Judged sockets are known by
-// their inode until they are gone. A refused socket is shut, never closed:
-// its descriptor stays the library's, which reads the end at once and closes
-// it; the shutdown follows a check that the descriptor still holds that socket.
-void LocalHttpServer::AdmitNewConnections(const mg_connection* connection)
+// Judges a new connection by its two ends before the library reads from it.
+bool LocalHttpServer::Admits(const mg_connection* connection)
 {
     if (!m_admit)
-        return;
-    if (m_listeningPort.load() == 0) {
+        return true;
+    if (m_listeningPort.load() == 0) { // a connection before Start has returned
         mg_server_port ports[4];
         std::memset(ports, 0, sizeof(ports));
         if (mg_get_server_ports(mg_get_context(connection), 4, ports) > 0)
             m_listeningPort = ports[0].port;
     }
-    std::lock_guard<std::mutex> guard(m_admissionLock);
-    std::vector<AcceptedSocket> sockets;
-    if (!ListAcceptedSockets(m_listeningPort.load(), &sockets)) {
-        CV_LOG_ERROR("local HTTP server: cannot list the open files; new connections are not judged");
+    sockaddr_in peer, local;
+    const bool known = m_requestInfoPlace.load() != RequestInfoPlace::Wrong &&
+                       NewConnectionEnds(connection, m_bindAddress, m_listeningPort.load(), &peer, &local);
+    if (known && m_admit(peer, local))
+        return true;
+    m_refusals.Note();
+    // Closed before anything is read: what the peer sent is dropped, and
+    // the request thread is free at once.
+    const int fd = known ? FindConnectionSocket(peer, local, m_refusedDescriptors.Recent()) : -1;
+    if (fd >= 0)
+        m_refusedDescriptors.Remember(fd);
+    if (fd < 0 || !AbortUnread(fd))
+        mg_close_connection(const_cast<mg_connection*>(connection));
+    return false;
+}
+
+void LocalHttpServer::ConfirmRequestInfoPlace(const mg_connection* connection, const mg_request_info* info)
+{
+    if (m_requestInfoPlace.load() != RequestInfoPlace::Unconfirmed)
         return;
-    }
-    std::unordered_set<ino_t> open;
-    for (const AcceptedSocket& socket : sockets) {
-        open.insert(socket.inode);
-        if (m_admitted.count(socket.inode) || m_refused.count(socket.inode))
-            continue;
-        if (m_admit(socket.peer, socket.local)) {
-            m_admitted.insert(socket.inode);
-            continue;
-        }
-        m_refused.insert(socket.inode);
-        ShutSocket(socket.fd, socket.inode);
-        char address[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &socket.peer.sin_addr, address, sizeof(address));
-        CV_LOG_DEBUG("local HTTP server: refused the connection from %s:%d", address, ntohs(socket.peer.sin_port));
-    }
-    for (auto* judged : {&m_admitted, &m_refused}) {
-        for (auto it = judged->begin(); it != judged->end();)
-            it = open.count(*it) ? std::next(it) : judged->erase(it);
-    }
+    const bool right = info == EarlyRequestInfo(connection);
+    if (m_requestInfoPlace.exchange(right ? RequestInfoPlace::Right : RequestInfoPlace::Wrong) ==
+            RequestInfoPlace::Unconfirmed &&
+        !right)
+        CV_LOG_ERROR("local HTTP server: this CivetWeb keeps a connection's addresses elsewhere; every connection "
+                     "is refused");
 }
 
 int LocalHttpServer::OnLogMessage(const mg_connection*, const char* message)

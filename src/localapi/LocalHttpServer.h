@@ -5,13 +5,18 @@
 // writes the whole reply itself (status line included); the connection is
 // closed after each reply.
 //
-// A connection is judged by the admission check as soon as it is accepted,
-// before anything is read from it: a refused one is shut at once and holds a
-// request thread for no longer than that. A request whose headers the
-// library could not hold whole (it keeps a fixed number) is refused with 431
-// and never reaches the handler, so no header can be pushed out of sight.
+// A connection is judged by the admission check from its two ends as soon as
+// a request thread takes it, before anything is read from it: a refused one
+// is closed unread at once (what its peer sent is discarded) and never
+// reaches the handler; refusals are logged as a count (RefusalTally). A
+// request whose headers the library could not read whole is refused and
+// never reaches the handler, so no header can be pushed out of sight: 431
+// when it kept as many headers as it can hold (it drops the rest), 400 when
+// a line it cannot parse ended its reading early.
 #ifndef LOCALHTTPSERVER_H
 #define LOCALHTTPSERVER_H
+
+#include "localapi/RefusalTally.h"
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -21,11 +26,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 struct mg_connection;
 struct mg_context;
+struct mg_request_info;
 
 // One request as the handler sees it. Belongs to the request thread that
 // runs the handler; it lives until the handler returns.
@@ -36,6 +41,7 @@ public:
     std::string query;         // the raw text after "?", empty when none
     std::string remoteAddress; // the peer's address text ("127.0.0.1")
     int remotePort = 0;
+    std::string localAddress;  // the server's address the request arrived on
     int localPort = 0;         // the server's port the request arrived on
     long long contentLength = -1; // the body's announced length, -1 when not given
     std::vector<std::pair<std::string, std::string>> headers; // in arrival order
@@ -62,6 +68,9 @@ public:
     }
 
 private:
+    // Ends the connection from the server's side, dropping what is unread.
+    void EndConnection();
+
     mg_connection* m_connection;
     std::chrono::steady_clock::time_point m_deadline;
 };
@@ -101,26 +110,46 @@ public:
     int Port() const;
     // Stops listening and waits until every request thread has ended.
     void Stop();
+    // Connections refused by the admission check so far.
+    unsigned long long RefusedConnections() const { return m_refusals.Total(); }
 
 private:
     static int OnBeginRequest(mg_connection* connection);
     static int OnInitConnection(const mg_connection* connection, void** connectionData);
     static int OnLogMessage(const mg_connection* connection, const char* message);
-    // Judges every connection of this server not judged yet; see the .cpp.
-    void AdmitNewConnections(const mg_connection* connection);
+    // Judges a new connection (see the .cpp); false: refused.
+    bool Admits(const mg_connection* connection);
+    // Checks on the first request where the library keeps a connection's
+    // addresses before the request is read.
+    void ConfirmRequestInfoPlace(const mg_connection* connection, const mg_request_info* info);
 
     Handler m_handler;
     std::chrono::milliseconds m_requestTime{0};
+    size_t m_maxHeaderBytes = 0;
     mutable std::mutex m_lock; // guards the context and the port
     mg_context* m_context = nullptr;
     int m_port = 0;
 
     // Set before the library starts; read on its threads.
     std::function<bool(const sockaddr_in&, const sockaddr_in&)> m_admit;
+    sockaddr_in m_bindAddress{};
     std::atomic<int> m_listeningPort{0};
-    std::mutex m_admissionLock; // guards the two sets
-    std::unordered_set<ino_t> m_admitted; // open connections, by socket inode
-    std::unordered_set<ino_t> m_refused;
+    enum class RequestInfoPlace { Unconfirmed, Right, Wrong };
+    std::atomic<RequestInfoPlace> m_requestInfoPlace{RequestInfoPlace::Unconfirmed};
+    // The descriptor numbers of the latest refused connections: new ones
+    // mostly take the same numbers again.
+    class RecentDescriptors {
+    public:
+        std::vector<int> Recent() const;
+        void Remember(int fd);
+
+    private:
+        static const size_t kKept = 64;
+        mutable std::mutex m_lock;
+        std::vector<int> m_descriptors; // the latest first
+    };
+    RecentDescriptors m_refusedDescriptors;
+    RefusalTally m_refusals{"connection(s) from another user or an unidentified peer", std::chrono::seconds(5)};
 };
 
 #endif

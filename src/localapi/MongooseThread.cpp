@@ -242,7 +242,7 @@ void MongooseThread::HandleRequest(LocalHttpRequest& request)
     if (request.remoteAddress != "127.0.0.1")
         return;
     if (!IsOwnUser(request)) {
-        CV_LOG_WARNING("local API: refused a request from another user");
+        m_refusedRequests.Note();
         return;
     }
     // A page whose name was rebound to this address names itself in Host.
@@ -253,6 +253,12 @@ void MongooseThread::HandleRequest(LocalHttpRequest& request)
     }
     if (request.uri.compare(0, sizeof(kCommandPrefix) - 1, kCommandPrefix) != 0) {
         request.Write(kNotFound);
+        return;
+    }
+    // Commands are loaded (GET) or handed over (POST); any other method,
+    // a preflight's OPTIONS included, runs nothing.
+    if (request.method != "GET" && request.method != "POST") {
+        request.Write(Refusal("405 Method Not Allowed", "Method " + Echo(request.method) + " not allowed."));
         return;
     }
     HandleCommand(request);
@@ -310,10 +316,6 @@ void MongooseThread::HandleCommand(LocalHttpRequest& request)
         return;
     }
 
-    // Only a request from an allowed page counts as the dashboard's activity.
-    if (allowed)
-        StoreRequestTime();
-
     std::string common = kNoCache;
     if (origin && allowed)
         common += "Access-Control-Allow-Origin: " + sender.ToString() + "\r\nVary: Origin\r\n";
@@ -324,23 +326,28 @@ void MongooseThread::HandleCommand(LocalHttpRequest& request)
         common += "X-Content-Type-Options: nosniff\r\n";
     const std::string head = "HTTP/1.1 200 OK\r\n" + common;
 
+    // Only a command that runs counts as the dashboard's activity (a ping
+    // only from the dashboard's own page): a hand-off refused (a foreign
+    // page's image or form can ask for one without naming itself) does not
+    // keep the periodic checks away.
     if (ping) {
+        if (allowed)
+            StoreRequestTime();
         request.Write(head + "Connection: close\r\nContent-Type: text/plain\r\n\r\n");
         return;
     }
     if (updateFile) {
-        HandleUpdate(request, common, body);
+        if (HandleUpdate(request, common, body))
+            StoreRequestTime();
         return;
     }
+    StoreRequestTime();
     QueryParams params(100);
     GetRequestParams(request.query, params);
     JsonpReply reply(CallbackNameFor(params));
     if (!Dispatch(commandBytes, reply, params))
         HandleUnknownRequest(reply, command);
-    std::string text = head + "Content-Type: application/javascript\r\n\r\n";
-    if (request.method != "HEAD")
-        text += reply.Finish();
-    request.Write(text);
+    request.Write(head + "Content-Type: application/javascript\r\n\r\n" + reply.Finish());
 }
 
 void MongooseThread::HandleUnknownRequest(JsonpReply& reply, const wxString& command)

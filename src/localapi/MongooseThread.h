@@ -4,10 +4,11 @@
 // "/vintrel/<command>" whose replies are scripts calling a function the page
 // names (JSONP). Every request first passes the gate: only this user's
 // processes on this computer, only requests that name this server in their
-// Host header, and for every command but "ping" only pages of an allowed
-// origin (named by the Origin header, or else by the Referer). The one
-// command of a second instance, "__updateFile", is the exception: it is
-// taken only from a request that names no origin and no page at all.
+// Host header, only GET and POST, and for every command but "ping" only
+// pages of an allowed origin (named by the Origin header, or else by the
+// Referer). The one command of a second instance, "__updateFile", is the
+// exception: it is taken only from a request that names no origin and no
+// page at all.
 //
 // The commands (LocalApiCommands.cpp) start updates only from https
 // addresses of the backend's or the dashboard's origin, and pass session
@@ -23,6 +24,7 @@
 #include "base/CVObject.h"
 #include "localapi/LocalApiGate.h"
 #include "localapi/LocalHttpServer.h"
+#include "localapi/RefusalTally.h"
 
 #include <wx/string.h>
 
@@ -147,9 +149,11 @@ public:
     void Stop();
     bool IsRunning() const { return m_server.IsRunning(); }
     int Port() const { return m_server.Port(); }
+    // Connections refused before anything was read from them, so far.
+    unsigned long long RefusedConnections() const { return m_server.RefusedConnections(); }
 
-    // True when a request passed the gate at most `seconds` (rounded)
-    // seconds ago.
+    // True when a command ran at most `seconds` (rounded) seconds ago (a
+    // ping, a refusal or a hand-off that was not taken does not count).
     bool IsActive(float seconds);
     // Waits (bounded) for the end of the self-test; true when it ended,
     // with its result in *passed.
@@ -192,8 +196,9 @@ private:
     void HandleJSONClientUpdateStatus(JsonpReply& reply);
     void HandleJSONSwitchDeviceOrbitaMode(JsonpReply& reply, const QueryParams& params);
     void HandleJSONResetLang(JsonpReply& reply, const QueryParams& params);
-    // The update-file hand-off of a second instance: writes its own reply.
-    void HandleUpdate(LocalHttpRequest& request, const std::string& commonHeaders, const std::string& body);
+    // The update-file hand-off of a second instance: writes its own reply;
+    // true when the file was handed to the application.
+    bool HandleUpdate(LocalHttpRequest& request, const std::string& commonHeaders, const std::string& body);
     // Dispatches a script command; false for a command that is not one.
     bool Dispatch(const std::string& command, JsonpReply& reply, const QueryParams& params);
     // The lines of a script reply that are shared by several commands.
@@ -222,6 +227,7 @@ private:
     bool m_haveRequestTime = false;
     std::time_t m_lastRequestTime = 0;
 
+    RefusalTally m_refusedRequests{"request(s) from another user or an unidentified peer", std::chrono::seconds(5)};
     LocalHttpServer m_server;
     std::thread m_thread;
     std::mutex m_stateLock; // guards the flags below

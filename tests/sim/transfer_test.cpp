@@ -191,6 +191,24 @@ TEST_F(Speaker, TranscriptRecordsEveryCallWithItsBytes)
     EXPECT_EQ(bus.count("usb_bulk_write"), 1u);
 }
 
+// A long run keeps only the newest calls in the transcript, all counted.
+TEST_F(Speaker, ABoundedTranscriptKeepsTheNewestCalls)
+{
+    bus.setTranscriptLimit(100);
+    char buf[64];
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(write(3), 3);
+        ASSERT_EQ(usb_bulk_read(h, 0x8A, buf, 64, 5000), 3);
+    }
+    const auto t = bus.transcript();
+    EXPECT_GE(t.size(), 100u);
+    EXPECT_LE(t.size(), 200u);
+    EXPECT_EQ(t.back().seq, bus.calls());
+    EXPECT_EQ(t.front().seq, bus.calls() - t.size() + 1);
+    EXPECT_EQ(t.back().call, "usb_bulk_read");
+    EXPECT_GE(bus.calls(), 1000u);
+}
+
 TEST(Strict, HostMisuseIsReported)
 {
     std::vector<std::string> seen;

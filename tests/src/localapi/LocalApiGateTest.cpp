@@ -297,6 +297,31 @@ TEST(LocalApiPeer, TheOwnerOfALoopbackClientSocketIsFound)
     EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.1", server.port, &owner));
 }
 
+// A client may reach the IPv4 server through an IPv6 socket, at the
+// IPv4-mapped address: it is still known, and closed it is no one's.
+TEST(LocalApiPeer, AnIpv6ClientOfTheIpv4ServerIsFound)
+{
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    const int client = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(server.port));
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    sockaddr_in6 local{};
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const int clientPort = ntohs(local.sin6_port);
+
+    uid_t owner = 12345;
+    EXPECT_TRUE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.1", server.port, &owner));
+    EXPECT_EQ(owner, geteuid());
+    close(client);
+    EXPECT_FALSE(LoopbackPeerUid("127.0.0.1", clientPort, "127.0.0.1", server.port, &owner));
+}
+
 TEST(LocalApiPeer, AnotherUsersSocketIsFoundAsTheirs)
 {
     if (!ForeignClient::Possible())

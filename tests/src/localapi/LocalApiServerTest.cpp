@@ -3,6 +3,7 @@
 // time, the self-test, a port already taken and the shipped default.
 #include "localapi/MongooseThread.h"
 
+#include "base/CVLog.h"
 #include "net/Backend.h"
 
 #include "ForeignClient.h"
@@ -15,12 +16,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -29,13 +32,33 @@ public:
     std::atomic<int> unreachable{0};
     std::atomic<int> cancels{0};
     void HandleMongooseUnreachableError() override { ++unreachable; }
-    bool ResetLanguage(const wxString&) override { return false; }
+    bool ResetLanguage(const wxString&) override
+    {
+        ++languageChanges;
+        return false;
+    }
     void StartForceSilentAppSelfUpdate() override {}
     int GetAppSelfUpdateStatus() override { return 0; }
     void OpenUpdateFile(const wxString&) override { ++updateFiles; }
     void CancelMainThreadWaits() override { ++cancels; }
     std::atomic<int> updateFiles{0};
+    std::atomic<int> languageChanges{0};
 };
+
+// A readable update file for the hand-off, removed with the object.
+struct UpdateFile {
+    char path[64] = "/tmp/localapi-update-XXXXXX.dfu";
+    UpdateFile()
+    {
+        const int fd = mkstemps(path, 4);
+        if (fd >= 0) {
+            fchmod(fd, 0644); // readable by the other user too
+            close(fd);
+        }
+    }
+    ~UpdateFile() { std::remove(path); }
+};
+
 
 struct HttpReply {
     int curlExit = -1;
@@ -70,6 +93,15 @@ HttpReply Curl(int port, const std::string& pathAndQuery, const std::vector<std:
     if (reply.head.compare(0, 9, "HTTP/1.1 ") == 0)
         reply.status = std::atoi(reply.head.c_str() + 9);
     return reply;
+}
+
+// curl's exit for a connection the server ended without a byte of reply:
+// closed (52, empty reply) or reset, as a refused one is (7, 55 or 56: the
+// reset came while curl still waited for the connection to be set up, or
+// the request could not be sent, or the reply not read).
+bool ClosedUnanswered(int curlExit)
+{
+    return curlExit == 52 || curlExit == 7 || curlExit == 55 || curlExit == 56;
 }
 
 class LocalApiServer : public ::testing::Test {
@@ -258,7 +290,7 @@ TEST_F(LocalApiServer, RequestsOfAnotherUserGetNoReply)
     StartServer(options);
     for (const char* path : {"/vintrel/ping", "/vintrel/jsonX", "/"}) {
         HttpReply reply = Curl(m_port, path, {"Origin: https://orbita.corvane.com"});
-        EXPECT_EQ(reply.curlExit, 52) << path << ": " << reply.head; // empty reply from server
+        EXPECT_TRUE(ClosedUnanswered(reply.curlExit)) << path << ": " << reply.curlExit << " " << reply.head;
         EXPECT_EQ(reply.head, "") << path;
     }
     EXPECT_FALSE(m_server->IsActive(600));
@@ -277,7 +309,7 @@ TEST_F(LocalApiServer, AProcessOfAnotherRealUserGetsNoReply)
     std::vector<std::string> asNobody = {UPD_SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"};
     asNobody.insert(asNobody.end(), request.begin(), request.end());
     ProgramResult other = RunProgram(asNobody);
-    EXPECT_EQ(other.exitCode, 52) << other.out << other.err; // empty reply from server
+    EXPECT_TRUE(ClosedUnanswered(other.exitCode)) << other.exitCode << other.out << other.err;
     EXPECT_EQ(other.out, "");
     EXPECT_FALSE(m_server->IsActive(600));
     // The same request from this user is served.
@@ -286,13 +318,35 @@ TEST_F(LocalApiServer, AProcessOfAnotherRealUserGetsNoReply)
     EXPECT_EQ(own.out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << own.out;
 }
 
+// The owner's client on an IPv6 socket, at the IPv4-mapped loopback address.
+TEST_F(LocalApiServer, TheOwnersIpv6ClientIsAnswered)
+{
+    StartServer();
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(m_port));
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string ping = "GET /vintrel/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    std::string reply;
+    char buffer[512];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0)
+        reply.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+}
+
 TEST_F(LocalApiServer, RequestsFromAnotherAddressGetNoReply)
 {
     StartServer();
     ProgramResult result = RunProgram({UPD_CURL_PROGRAM, "-s", "-i", "--max-time", "30", "--interface", "127.0.0.2",
                                        "-H", "Origin: https://orbita.corvane.com",
                                        "http://127.0.0.1:" + std::to_string(m_port) + "/vintrel/ping"});
-    EXPECT_EQ(result.exitCode, 52) << result.out << result.err; // empty reply from server
+    EXPECT_TRUE(ClosedUnanswered(result.exitCode)) << result.exitCode << result.out << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(m_server->IsActive(600));
 }
@@ -426,6 +480,197 @@ TEST_F(LocalApiServer, AnotherUsersSlowConnectionsAreShutAtAccept)
     EXPECT_FALSE(m_server->IsActive(600));
 }
 
+// The owner is root, as the program may be to reach a headset without the
+// udev rule. Another user sends commands and closes each connection at
+// once, among many connections that keep the server busy, while the owner's
+// own slow requests hold every request thread for a while: the server takes
+// the other user's connections only after the kernel has turned their
+// closed client ends into leftovers it reports as root's. None of them runs.
+TEST_F(LocalApiServer, AnotherUsersRequestsClosedAtOnceNeverRunForARootOwner)
+{
+    if (!ForeignClient::Possible())
+        GTEST_SKIP() << "acting as another user (uid 65534) needs root";
+    LocalApiOptions options;
+    options.allowedUid = 0;
+    options.requestThreads = 2;
+    options.requestTimeoutMs = 1000;
+    StartServer(options);
+    UpdateFile file;
+    const std::string port = std::to_string(m_port);
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string handOff = "POST /vintrel/__updateFile HTTP/1.1\r\n" + host + "Content-Length: " +
+                                std::to_string(std::strlen(file.path)) + "\r\n\r\n" + file.path;
+    const std::string language =
+        "GET /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + "Origin: https://orbita.corvane.com\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < options.requestThreads; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const std::string start = "GET /vintrel/ping HTTP/1.1\r\n" + host;
+        send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    const int kEach = 50;
+    {
+        ForeignClient churn({"connect", port, "100", "nothing", "reconnect"});
+        ForeignClient handOffs({"send", port, std::to_string(kEach), handOff, "close"});
+        ForeignClient languages({"send", port, std::to_string(kEach), language, "close"});
+        std::string line;
+        for (ForeignClient* sender : {&handOffs, &languages}) {
+            ASSERT_TRUE(sender->NextLine(std::chrono::seconds(60), &line)) << line;
+            EXPECT_EQ(line, "sent 0 0");
+        }
+    }
+    // Connections are taken in turn: once the owner's ping is answered,
+    // every one before it has been taken, and Stop waits for them to end.
+    std::string reply;
+    ASSERT_TRUE(Exchange(m_port, "GET /vintrel/ping HTTP/1.1\r\n" + host + "\r\n", &reply));
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    m_server->Stop();
+    for (int fd : held)
+        close(fd);
+    EXPECT_GE(m_server->RefusedConnections(), 2u * kEach);
+    EXPECT_EQ(m_hooks.updateFiles.load(), 0);
+    EXPECT_EQ(m_hooks.languageChanges.load(), 0);
+    EXPECT_FALSE(m_server->IsActive(600));
+}
+
+// Another user's complete requests: each connection is closed before its
+// request is read (no reply, no command), and the refusals reach the log as
+// a few counted lines, not one line each.
+TEST_F(LocalApiServer, RefusedConnectionsAreClosedUnreadAndLoggedAsACount)
+{
+    if (!ForeignClient::Possible())
+        GTEST_SKIP() << "acting as another user (uid 65534) needs root";
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    CVLogSetStream(log);
+    StartServer();
+    const std::string request = "GET /vintrel/jsonResetLang?lang=de HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(m_port) + "\r\nOrigin: https://orbita.corvane.com\r\n\r\n";
+    const int kRequests = 200;
+    ForeignClient other({"send", std::to_string(m_port), std::to_string(kRequests), request, "wait"});
+    std::string line;
+    ASSERT_TRUE(other.NextLine(std::chrono::seconds(60), &line)) << line;
+    EXPECT_EQ(line, "sent " + std::to_string(kRequests) + " 0"); // not a byte of reply
+    m_server->Stop(); // logs what is still uncounted
+    CVLogSetStream(nullptr);
+    EXPECT_EQ(m_hooks.languageChanges.load(), 0);
+    EXPECT_EQ(m_server->RefusedConnections(), static_cast<unsigned long long>(kRequests));
+
+    std::rewind(log);
+    char text[512];
+    int lines = 0, countLines = 0;
+    unsigned long long counted = 0;
+    while (std::fgets(text, sizeof(text), log)) {
+        ++lines;
+        unsigned long long count = 0;
+        const char* refused = std::strstr(text, "refused ");
+        if (refused && std::strstr(refused, " connection(s) ") && std::sscanf(refused, "refused %llu ", &count) == 1) {
+            ++countLines;
+            counted += count;
+        }
+    }
+    std::fclose(log);
+    EXPECT_EQ(counted, static_cast<unsigned long long>(kRequests));
+    EXPECT_EQ(lines, countLines); // nothing else: no request was read
+    EXPECT_LE(lines, 10);
+}
+
+// The library stops reading headers at a line it cannot parse and drops
+// that line and all after it: such a request is refused whole, never judged
+// on the headers that were left (here without the foreign Origin).
+TEST_F(LocalApiServer, RequestsWhoseHeadersTheLibraryCannotReadWholeAreRefused)
+{
+    StartServer();
+    UpdateFile file;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m_port);
+    const std::string length = "Content-Length: " + std::to_string(std::strlen(file.path));
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines; // the header lines, in order
+        const char* lineEnd;
+        int status;
+    } cases[] = {
+        {"all lines readable", {host, length, "X-A: a", "Origin: https://evil.test"}, "\r\n", 403},
+        {"an obsolete fold", {host, length, "X-A: a", " x", "Origin: https://evil.test"}, "\r\n", 400},
+        {"a line starting with a colon", {host, length, "X-A: a", ":x", "Origin: https://evil.test"}, "\r\n", 400},
+        {"a line starting beyond ASCII", {host, length, "X-A: a", "\x80x: y", "Origin: https://evil.test"}, "\r\n",
+         400},
+        {"a fold with bare line feeds", {host, length, "X-A: a", " x", "Origin: https://evil.test"}, "\n", 400},
+        {"readable, but with bare line feeds", {host, length, "X-A: a", "Origin: https://evil.test"}, "\n", 400},
+        {"a fold right after the request line", {" x", host, length, "Origin: https://evil.test"}, "\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string request = std::string("POST /vintrel/__updateFile HTTP/1.1") + c.lineEnd;
+        for (const std::string& line : c.lines)
+            request += line + c.lineEnd;
+        request += c.lineEnd + std::string(file.path);
+        std::string reply;
+        ASSERT_TRUE(Exchange(m_port, request, &reply));
+        ASSERT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply;
+        EXPECT_EQ(std::atoi(reply.c_str() + 9), c.status) << reply;
+    }
+    EXPECT_EQ(m_hooks.updateFiles.load(), 0);
+}
+
+// A foreign page can load the hand-off as an image or a script (no Origin,
+// no Referer); it is not taken, and it must not count as the dashboard's
+// activity, which would keep the periodic update checks away. Methods other
+// than GET and POST (a CORS preflight's OPTIONS among them) run nothing.
+TEST_F(LocalApiServer, OnlyACommandThatRunsCountsAsActivity)
+{
+    StartServer();
+    UpdateFile file;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+    const std::string dashboard = "Origin: https://orbita.corvane.com\r\n";
+    struct Case {
+        std::string request;
+        int status;
+    } refused[] = {
+        {"GET /vintrel/__updateFile HTTP/1.1\r\n" + host + "\r\n", 405},
+        {"POST /vintrel/__updateFile HTTP/1.1\r\n" + host + "Content-Length: 13\r\n\r\n/tmp/none.dfu", 404},
+        {"OPTIONS /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + dashboard +
+             "Access-Control-Request-Method: GET\r\n\r\n",
+         405},
+        {"HEAD /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + dashboard + "\r\n", 405},
+        {"PUT /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + dashboard + "Content-Length: 0\r\n\r\n", 405},
+        {"DELETE /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + dashboard + "\r\n", 405},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.request);
+        std::string reply;
+        ASSERT_TRUE(Exchange(m_port, c.request, &reply));
+        ASSERT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply;
+        EXPECT_EQ(std::atoi(reply.c_str() + 9), c.status) << reply;
+    }
+    EXPECT_EQ(m_hooks.languageChanges.load(), 0);
+    EXPECT_EQ(m_hooks.updateFiles.load(), 0);
+    EXPECT_FALSE(m_server->IsActive(600));
+
+    // The same command by GET runs and counts; so does a hand-off taken.
+    std::string reply;
+    ASSERT_TRUE(Exchange(m_port, "GET /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + dashboard + "\r\n",
+                         &reply));
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_EQ(m_hooks.languageChanges.load(), 1);
+    EXPECT_TRUE(m_server->IsActive(600));
+    m_now += 601;
+    ASSERT_FALSE(m_server->IsActive(600));
+    ASSERT_TRUE(Exchange(m_port,
+                         "POST /vintrel/__updateFile HTTP/1.1\r\n" + host + "Content-Length: " +
+                             std::to_string(std::strlen(file.path)) + "\r\n\r\n" + file.path,
+                         &reply));
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_EQ(m_hooks.updateFiles.load(), 1);
+    EXPECT_TRUE(m_server->IsActive(600));
+}
+
 // The owner's own process trickles a body, each byte well within the wait
 // for the next one: the request's time still runs out and the connection
 // loses its thread long before the body is whole.
@@ -450,8 +695,7 @@ TEST_F(LocalApiServer, ABodyTrickledInLosesItsThreadWhenTheRequestTimeIsUp)
         // One byte every 20 ms at most, until the server ends the connection.
         pollfd entry = {fd, POLLIN, 0};
         if (poll(&entry, 1, 20) == 1) {
-            char buffer[512];
-            closed = recv(fd, buffer, sizeof(buffer), 0) >= 0;
+            closed = true; // an answer, an end or a reset
             break;
         }
         closed = send(fd, "a", 1, MSG_NOSIGNAL) != 1;

@@ -8,6 +8,11 @@
 //     byte of reply, and those that got one). With "reconnect" it opens a new
 //     connection for every one closed and never reports: an attack that
 //     keeps going.
+//   foreign_client send <port> <count> <request> close|wait
+//     Sends the request <count> times, each on a new connection, one after
+//     the other. With "close" it closes each connection right after sending;
+//     with "wait" it waits for the server to end it. Prints "sent <silently>
+//     <answered>" (with "close" both are 0).
 //   foreign_client idle <count>
 //     Holds <count> idle connections between sockets of its own (the
 //     machine's socket table grows by twice that) and prints "connected".
@@ -122,6 +127,24 @@ int HoldIdleConnections(int count)
     return 0;
 }
 
+int SendRequests(int port, int count, const std::string& request, bool wait)
+{
+    int silently = 0, answered = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = Connect(port);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (wait) {
+            char buffer[512];
+            ++(recv(fd, buffer, sizeof(buffer), 0) > 0 ? answered : silently);
+        }
+        close(fd);
+    }
+    std::printf("sent %d %d\n", silently, answered);
+    std::fflush(stdout);
+    WaitForInputToClose();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -129,8 +152,10 @@ int main(int argc, char** argv)
     if (argc >= 5 && std::strcmp(argv[1], "connect") == 0)
         return HoldConnections(std::atoi(argv[2]), std::atoi(argv[3]), std::strcmp(argv[4], "partial") == 0,
                                argc >= 6 && std::strcmp(argv[5], "reconnect") == 0);
+    if (argc == 6 && std::strcmp(argv[1], "send") == 0)
+        return SendRequests(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::strcmp(argv[5], "wait") == 0);
     if (argc == 3 && std::strcmp(argv[1], "idle") == 0)
         return HoldIdleConnections(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: foreign_client connect PORT COUNT nothing|partial [reconnect] | idle COUNT\n");
+    std::fprintf(stderr, "usage: foreign_client connect PORT COUNT nothing|partial [reconnect] | send PORT COUNT REQUEST close|wait | idle COUNT\n");
     return 2;
 }

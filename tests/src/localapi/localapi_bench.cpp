@@ -2,8 +2,10 @@
 // latencies (p50, p99) from one client and from 50 at once, with and
 // without 9,000 idle connections of another user on the machine; and the
 // owner's ping latency while another user keeps 300 connections against the
-// server (re-opening each one the server shuts). Another user's connections
-// need root; without it those figures are skipped.
+// server (re-opening each one the server shuts), against the owner's quiet
+// figure; and the owner's pings while the program holds 5,000 more open
+// files. Another user's connections need root; without it those figures are
+// skipped.
 //   localapi_bench [requests per figure, default 3000]
 #include "QuietAppHooks.h"
 #include "localapi/MongooseThread.h"
@@ -12,6 +14,10 @@
 
 #include "ForeignClient.h"
 #include "LoopbackExchange.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +100,8 @@ int main(int argc, char** argv)
 {
     const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     CVLogSetLevel(CVLogLevel::Error);
+    const rlimit files = {65536, 65536};
+    setrlimit(RLIMIT_NOFILE, &files); // room for the open-files figure
     QuietHooks hooks;
     LocalApiOptions options;
     options.port = 0;
@@ -143,11 +151,12 @@ int main(int argc, char** argv)
         std::printf("  throughput with the idle connections: %.1f %% of without\n",
                     100.0 * with.perSecond / without.perSecond);
     }
-    if (!foreign)
-        return 0;
+    const Figures quiet = median(alone[0]);
     // Another user opens 300 connections and holds them (they are shut at
     // once); then one who re-opens each as soon as it is shut.
     for (const char* mode : {"held", "reconnect"}) {
+        if (!foreign)
+            break;
         const bool reconnect = std::string(mode) == "reconnect";
         std::vector<std::string> arguments = {"connect", std::to_string(port), "150", "nothing"};
         if (reconnect)
@@ -157,11 +166,36 @@ int main(int argc, char** argv)
         ForeignClient slow(arguments);
         if (!Connected(silent) || !Connected(slow))
             return 1;
+        const unsigned long long refusedBefore = server.RefusedConnections();
+        const Clock::time_point start = Clock::now();
         const Figures attacked = Measure(port, 1, std::max(100, requests / 4));
+        const double refusedPerSecond = (server.RefusedConnections() - refusedBefore) /
+                                        std::chrono::duration<double>(Clock::now() - start).count();
         Print(reconnect ? "owner's ping, another user re-opening 300 connections"
                         : "owner's ping, another user's 300 connections",
               attacked);
-        std::printf("  p99 %.2f ms: %s one second\n", attacked.p99Ms, attacked.p99Ms < 1000 ? "below" : "NOT below");
+        std::printf("  p99 %.2f ms: %s one second; throughput %.1f %% of the quiet 1-client figure; "
+                    "%.0f connections of the other user refused per second\n",
+                    attacked.p99Ms, attacked.p99Ms < 1000 ? "below" : "NOT below",
+                    100.0 * attacked.perSecond / quiet.perSecond, refusedPerSecond);
+    }
+    // Last: the file table stays grown.
+    {
+        // What each connection costs must not grow with the program's files.
+        std::vector<int> files;
+        for (int i = 0; i < 5000; ++i) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            files.push_back(fd);
+        }
+        const Figures crowded = Measure(port, 1, requests);
+        for (int fd : files)
+            close(fd);
+        Print(("ping, 1 client, " + std::to_string(files.size()) + " more open files in the program").c_str(),
+              crowded);
+        std::printf("  throughput with the open files: %.1f %% of without\n",
+                    100.0 * crowded.perSecond / quiet.perSecond);
     }
     server.Stop();
     return 0;
