@@ -176,10 +176,17 @@ Personality foreignDevice(uint16_t vendor, uint16_t product)
 
 // ---------------------------------------------------------------- store
 
-bool Store::has(const std::string &name) const { return blobs_.count(name) != 0; }
+Hold Store::lock() const { return busLock_ ? Hold(*busLock_) : Hold(); }
+
+bool Store::has(const std::string &name) const
+{
+    Hold held = lock();
+    return blobs_.count(name) != 0;
+}
 
 std::vector<uint8_t> Store::get(const std::string &name) const
 {
+    Hold held = lock();
     auto it = blobs_.find(name);
     return it == blobs_.end() ? std::vector<uint8_t>{} : it->second;
 }
@@ -192,6 +199,7 @@ std::string Store::text(const std::string &name) const
 
 void Store::set(const std::string &name, const std::vector<uint8_t> &data)
 {
+    Hold held = lock();
     blobs_[name] = data;
     dirty_ = true;
 }
@@ -200,12 +208,14 @@ void Store::setText(const std::string &name, const std::string &text) { set(name
 
 void Store::erase(const std::string &name)
 {
+    Hold held = lock();
     if (blobs_.erase(name))
         dirty_ = true;
 }
 
 std::vector<std::string> Store::names() const
 {
+    Hold held = lock();
     std::vector<std::string> n;
     for (auto &kv : blobs_)
         n.push_back(kv.first);
@@ -235,7 +245,10 @@ std::string CallRecord::text() const
 Device::Device(Bus *bus, const Personality &p, int port)
     : bus_(bus), personality_(p), port_(port), nextSerial_(p.serial), serial_(p.serial)
 {
+    store_.busLock_ = &bus->impl_->mutex;
 }
+
+Hold Device::hold() const { return Hold(bus_->impl_->mutex); }
 
 Device::~Device() = default;
 
@@ -694,6 +707,8 @@ Bus::~Bus()
 }
 
 Bus *Bus::active() { return g_active.load(); }
+
+Hold Bus::hold() const { return Hold(impl_->mutex); }
 
 Device &Bus::add(const Personality &personality, Mode mode)
 {
