@@ -371,11 +371,13 @@ uint64_t Device::now() const { return bus_->impl_->simNow; }
 
 void Device::schedule(uint32_t delayMs, std::function<void()> fn)
 {
+    Hold held = hold();
     bus_->impl_->schedule(this, now() + delayMs, std::move(fn));
 }
 
 void Device::sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_t delayMs, bool zlp)
 {
+    Hold held = hold();
     if (!enumId_)
         return;
     const uint64_t at = now() + delayMs;
@@ -396,15 +398,24 @@ void Device::sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_
     bus_->clock_->kick();
 }
 
-void Device::clearIn(uint8_t endpoint) { inQueues_.erase(endpoint); }
+void Device::clearIn(uint8_t endpoint)
+{
+    Hold held = hold();
+    inQueues_.erase(endpoint);
+}
 
 size_t Device::pendingIn(uint8_t endpoint) const
 {
+    Hold held = hold();
     auto it = inQueues_.find(endpoint);
     return it == inQueues_.end() ? 0 : it->second.size();
 }
 
-void Device::switchMode(Mode target) { switchModeAfter(target, personality_.timing.leaveMs, returnTime(personality_.timing.returnMs)); }
+void Device::switchMode(Mode target)
+{
+    Hold held = hold();
+    switchModeAfter(target, personality_.timing.leaveMs, returnTime(personality_.timing.returnMs));
+}
 
 uint32_t Device::returnTime(uint32_t configured) const
 {
@@ -432,6 +443,7 @@ void Device::setTimingProfile(TimingProfile profile)
 
 void Device::switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs)
 {
+    Hold held = hold();
     if (faults_.ignoreSwitch || !enumId_)
         return;
     Bus::Impl *impl = bus_->impl_.get();
@@ -448,11 +460,16 @@ void Device::switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs)
 
 void Device::setNextSerial(const std::string &serial)
 {
+    Hold held = hold();
     nextSerial_ = serial;
     store_.dirty_ = true;
 }
 
-void Device::unplugNow() { bus_->impl_->unplugByFault(*this); }
+void Device::unplugNow()
+{
+    Hold held = hold();
+    bus_->impl_->unplugByFault(*this);
+}
 
 void Device::violation(const std::string &text) { bus_->impl_->violation(name() + ": " + text); }
 
