@@ -13,9 +13,13 @@
 //
 // Device behaviour beyond the core (DFU, BCCMD/PS store, bulk text channel,
 // serial-flash update mode) plugs in as InterfaceHandler objects per mode and
-// interface number. All control-API calls are thread-safe (one bus lock);
-// handler callbacks run with that lock held and must not call usb_* or the
-// locking control API of the bus.
+// interface number. All control-API calls are thread-safe (one bus lock, the
+// lock every usb_* call takes): a test may change a device while the program's
+// threads use it, as hardware changes under a program. State reached through
+// references (faults(), options(), personality(), a model's PS store or
+// flash, its counters) is read or changed under `hold()` of the device or bus
+// while other threads use the bus. Handler callbacks run with that lock held
+// and must not call usb_*.
 #ifndef USBSIM_H
 #define USBSIM_H
 
@@ -25,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,10 @@ constexpr uint16_t kHciProduct = 0x8000;
 
 // Device modes, numbered as the USB library numbers them.
 enum class Mode { None = 0, HID = 1, HCI = 2, DFU = 3, HIDSFU = 4 };
+
+// The bus lock, held: what `hold()` gives (recursive, so the control API may
+// be called while holding it).
+using Hold = std::unique_lock<std::recursive_mutex>;
 const char *modeName(Mode mode);
 
 // Descriptor family of the HID (application) mode.
@@ -136,7 +145,7 @@ public:
 };
 
 // Named byte blobs of device state (firmware image, PS store, flash), kept in
-// the state directory when one is set.
+// the state directory when one is set. Each call takes the bus lock.
 class Store {
 public:
     bool has(const std::string &name) const;
@@ -150,6 +159,8 @@ public:
 private:
     friend class Bus;
     friend class Device;
+    Hold lock() const;
+    std::recursive_mutex *busLock_ = nullptr;
     std::map<std::string, std::vector<uint8_t>> blobs_;
     bool dirty_ = false;
 };
@@ -256,7 +267,10 @@ public:
     bool firmwareValid() const;
     void setFirmwareValid(bool valid);
     void addHandler(Mode mode, int interfaceNumber, std::shared_ptr<InterfaceHandler> handler);
-    // Test-side access; change only while no other thread uses the bus.
+    // The bus lock, for reading or changing what the references below reach
+    // while other threads use the bus: `auto held = dev.hold(); dev.faults().x = 1;`
+    Hold hold() const;
+    // Test-side access (under hold() while other threads use the bus).
     Personality &personality() { return personality_; }
     Faults &faults() { return faults_; }
     Store &store() { return store_; }
@@ -289,6 +303,7 @@ public:
     template <class T>
     std::shared_ptr<T> model()
     {
+        Hold held = hold();
         for (auto &kv : handlers_)
             for (auto &h : kv.second)
                 if (auto m = std::dynamic_pointer_cast<T>(h))
@@ -361,7 +376,8 @@ public:
     // for the root hub and every device on the bus. The product finds it
     // through CORVANE_SYSFS_ROOT, which the simulator sets for its process.
     std::string sysfsRoot() const;
-    BusFaults &faults() { return faults_; }
+    BusFaults &faults() { return faults_; } // under hold() while other threads use the bus
+    Hold hold() const;                      // the bus lock (see Device::hold)
 
     // Transcript of every usb_* call.
     std::vector<CallRecord> transcript() const;
@@ -622,7 +638,9 @@ public:
     };
     BccmdOptions &options() { return options_; }
     BccmdFaults &faults() { return faults_; }
-    PsStore &ps(Device &dev);  // the store (loaded from dev.store() on first use)
+    // The store (loaded from dev.store() on first use); under dev.hold() while
+    // other threads use the bus. setKey takes the lock itself.
+    PsStore &ps(Device &dev);
     // Set a key as the chip would (serial key side effect, persisted).
     void setKey(Device &dev, uint16_t key, const std::vector<uint16_t> &words, int store = 0);
     int commands() const { return commands_; } // BCCMD commands received

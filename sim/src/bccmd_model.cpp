@@ -193,6 +193,7 @@ std::string BccmdModel::serialFromKey() const
 
 void BccmdModel::setKey(Device &dev, uint16_t key, const std::vector<uint16_t> &words, int store)
 {
+    Hold held = dev.hold(); // the host may be reading the store right now
     load(dev);
     ps_.set(key, words, store);
     if (key == kSerialKey)
@@ -420,6 +421,7 @@ void BccmdModel::chatter(Device &dev)
 
 PsStore &BccmdModel::ps(Device &dev)
 {
+    Hold held = dev.hold();
     load(dev);
     return ps_;
 }

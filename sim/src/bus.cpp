@@ -176,10 +176,17 @@ Personality foreignDevice(uint16_t vendor, uint16_t product)
 
 // ---------------------------------------------------------------- store
 
-bool Store::has(const std::string &name) const { return blobs_.count(name) != 0; }
+Hold Store::lock() const { return busLock_ ? Hold(*busLock_) : Hold(); }
+
+bool Store::has(const std::string &name) const
+{
+    Hold held = lock();
+    return blobs_.count(name) != 0;
+}
 
 std::vector<uint8_t> Store::get(const std::string &name) const
 {
+    Hold held = lock();
     auto it = blobs_.find(name);
     return it == blobs_.end() ? std::vector<uint8_t>{} : it->second;
 }
@@ -192,6 +199,7 @@ std::string Store::text(const std::string &name) const
 
 void Store::set(const std::string &name, const std::vector<uint8_t> &data)
 {
+    Hold held = lock();
     blobs_[name] = data;
     dirty_ = true;
 }
@@ -200,12 +208,14 @@ void Store::setText(const std::string &name, const std::string &text) { set(name
 
 void Store::erase(const std::string &name)
 {
+    Hold held = lock();
     if (blobs_.erase(name))
         dirty_ = true;
 }
 
 std::vector<std::string> Store::names() const
 {
+    Hold held = lock();
     std::vector<std::string> n;
     for (auto &kv : blobs_)
         n.push_back(kv.first);
@@ -235,7 +245,10 @@ std::string CallRecord::text() const
 Device::Device(Bus *bus, const Personality &p, int port)
     : bus_(bus), personality_(p), port_(port), nextSerial_(p.serial), serial_(p.serial)
 {
+    store_.busLock_ = &bus->impl_->mutex;
 }
+
+Hold Device::hold() const { return Hold(bus_->impl_->mutex); }
 
 Device::~Device() = default;
 
@@ -358,11 +371,13 @@ uint64_t Device::now() const { return bus_->impl_->simNow; }
 
 void Device::schedule(uint32_t delayMs, std::function<void()> fn)
 {
+    Hold held = hold();
     bus_->impl_->schedule(this, now() + delayMs, std::move(fn));
 }
 
 void Device::sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_t delayMs, bool zlp)
 {
+    Hold held = hold();
     if (!enumId_)
         return;
     const uint64_t at = now() + delayMs;
@@ -383,15 +398,24 @@ void Device::sendIn(uint8_t endpoint, const std::vector<uint8_t> &bytes, uint32_
     bus_->clock_->kick();
 }
 
-void Device::clearIn(uint8_t endpoint) { inQueues_.erase(endpoint); }
+void Device::clearIn(uint8_t endpoint)
+{
+    Hold held = hold();
+    inQueues_.erase(endpoint);
+}
 
 size_t Device::pendingIn(uint8_t endpoint) const
 {
+    Hold held = hold();
     auto it = inQueues_.find(endpoint);
     return it == inQueues_.end() ? 0 : it->second.size();
 }
 
-void Device::switchMode(Mode target) { switchModeAfter(target, personality_.timing.leaveMs, returnTime(personality_.timing.returnMs)); }
+void Device::switchMode(Mode target)
+{
+    Hold held = hold();
+    switchModeAfter(target, personality_.timing.leaveMs, returnTime(personality_.timing.returnMs));
+}
 
 uint32_t Device::returnTime(uint32_t configured) const
 {
@@ -419,6 +443,7 @@ void Device::setTimingProfile(TimingProfile profile)
 
 void Device::switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs)
 {
+    Hold held = hold();
     if (faults_.ignoreSwitch || !enumId_)
         return;
     Bus::Impl *impl = bus_->impl_.get();
@@ -435,11 +460,16 @@ void Device::switchModeAfter(Mode target, uint32_t leaveMs, uint32_t returnMs)
 
 void Device::setNextSerial(const std::string &serial)
 {
+    Hold held = hold();
     nextSerial_ = serial;
     store_.dirty_ = true;
 }
 
-void Device::unplugNow() { bus_->impl_->unplugByFault(*this); }
+void Device::unplugNow()
+{
+    Hold held = hold();
+    bus_->impl_->unplugByFault(*this);
+}
 
 void Device::violation(const std::string &text) { bus_->impl_->violation(name() + ": " + text); }
 
@@ -694,6 +724,8 @@ Bus::~Bus()
 }
 
 Bus *Bus::active() { return g_active.load(); }
+
+Hold Bus::hold() const { return Hold(impl_->mutex); }
 
 Device &Bus::add(const Personality &personality, Mode mode)
 {

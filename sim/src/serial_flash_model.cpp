@@ -59,6 +59,7 @@ bool parse(const std::string &text, const std::string &name, uint32_t &a, uint32
 
 std::vector<uint8_t> &SerialFlashModel::flash(Device &dev)
 {
+    Hold held = dev.hold();
     if (!loaded_) {
         flash_ = dev.store().get(kStoreName);
         flash_.resize(kSize, 0xFF);

@@ -2,14 +2,54 @@
 
 #include <wx/tokenzr.h>
 
+#include <stdio.h>
 #include <unistd.h>
 
 CommandLineProgress::CommandLineProgress(FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
 
 CommandLineProgress& CommandLineProgress::ForStandardError()
 {
-    static CommandLineProgress progress(stderr, isatty(fileno(stderr)) != 0);
-    return progress;
+    static CommandLineProgress* progress = [] {
+        auto* display = new CommandLineProgress(stderr, isatty(fileno(stderr)) != 0);
+        if (display->m_terminal)
+            display->GuardStandardError();
+        return display;
+    }();
+    return *progress;
+}
+
+void CommandLineProgress::GuardStandardError()
+{
+    // Every writer of standard error (this program's diagnostics, the USB
+    // library's, the toolkit's) goes through the stream named stderr; the bar
+    // keeps the original stream for itself. The display lives as long as
+    // the process, as the stream does.
+    cookie_io_functions_t io = {};
+    io.write = [](void* cookie, const char* bytes, size_t size) -> ssize_t {
+        static_cast<CommandLineProgress*>(cookie)->WriteOther(bytes, size);
+        return (ssize_t)size;
+    };
+    FILE* guarded = fopencookie(this, "w", io);
+    if (!guarded)
+        return;
+    setvbuf(guarded, nullptr, _IONBF, 0);
+    stderr = guarded;
+}
+
+void CommandLineProgress::WriteOther(const char* bytes, size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearLineLocked();
+    fwrite(bytes, 1, size, m_out);
+    fflush(m_out);
+}
+
+void CommandLineProgress::ClearLineLocked()
+{
+    if (!m_open)
+        return;
+    fputs("\r\033[K", m_out);
+    m_open = false;
 }
 
 wxString CommandLineProgress::StepText(const wxString& actionName)
@@ -52,6 +92,7 @@ wxString CommandLineProgress::FormatLine(double percent, const wxString& step)
 
 void CommandLineProgress::Update(double percent, const wxString& step)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_terminal) {
         // "\r" and clear to the end of the line, then the new state.
         fprintf(m_out, "\r\033[K%s", (const char*)FormatLine(percent, step).utf8_str());
@@ -66,15 +107,14 @@ void CommandLineProgress::Update(double percent, const wxString& step)
 
 void CommandLineProgress::ClearForOtherOutput()
 {
-    if (!m_open)
-        return;
-    fputs("\r\033[K", m_out);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearLineLocked();
     fflush(m_out);
-    m_open = false;
 }
 
 void CommandLineProgress::Finish(bool ok, const wxString& text)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_open)
         fputs("\n", m_out);
     m_open = false;

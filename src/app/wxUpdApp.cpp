@@ -1,6 +1,7 @@
 #include "app/wxUpdApp.h"
 
 #include "app/AppLogFile.h"
+#include "app/CommandLineProgress.h"
 #include "app/MacStatusBar.h"
 #include "app/UpdateFileHandoff.h"
 #include "app/wxUpdFrame.h"
@@ -178,6 +179,9 @@ bool wxUpdApp::OnInit()
 
     if (!OpenLogFile())
         SetUpStandardStreams();
+    // Before any other thread writes to standard error: on a terminal the
+    // progress bar stands in front of it.
+    CommandLineProgress::ForStandardError();
 
     std::fprintf(stderr, "Corvane_Updater %s (%s)\n", GetAppVersion().utf8_str().data(),
                  GetAppReleaseDate().utf8_str().data());

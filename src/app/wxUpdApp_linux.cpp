@@ -2,6 +2,7 @@
 // program normally; the frame stays hidden behind the tray icon; a program
 // started from a terminal keeps its standard streams.
 #include "app/wxUpdApp.h"
+#include "app/wxUpdFrame.h"
 
 #include <wx/frame.h>
 
@@ -18,7 +19,11 @@ void wxUpdApp::PlatformStartUp()
 
 void wxUpdApp::OnTerminateSignal(int)
 {
-    wxGetApp().ExitWithCode(0);
+    // A command-line action that had not reported did not succeed.
+    wxUpdApp& app = wxGetApp();
+    if (wxUpdFrame* frame = app.GetFrame())
+        frame->StopCommandLine();
+    app.ExitWithCode(app.GetExitCode());
 }
 
 void wxUpdApp::OnAnotherInstanceRunning()

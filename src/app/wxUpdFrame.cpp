@@ -183,7 +183,7 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
         this);
     m_requiredLocation = requiredDeviceLocation;
     // The actions are handed over after this: the timer asks then.
-    if (isatty(fileno(stderr))) {
+    if (CommandLineProgress::ForStandardError().OnTerminal()) {
         m_waitNoticeTimer = new wxTimer(this, kWaitNoticeTimerId);
         m_waitNoticeTimer->StartOnce(kWaitNoticeMs);
     }
@@ -339,7 +339,7 @@ void wxUpdFrame::HideNotificationBalloon()
 void wxUpdFrame::OnDeviceAccessDenied(const wxString& location)
 {
     m_deniedLocations.push_back(location);
-    if (HasCommandLineAction() && isatty(fileno(stderr)))
+    if (HasCommandLineAction() && CommandLineProgress::ForStandardError().OnTerminal())
         fprintf(stderr,
                 "The Corvane headset at %s is plugged in, but this user may not open it: install the udev rule "
                 "%s (scripts/install-deps.sh copies it to /etc/udev/rules.d), then unplug the headset and plug it in "
@@ -699,6 +699,15 @@ void wxUpdFrame::OnClose(wxCloseEvent& event)
     if (DeviceIsMidUpdate(nullptr) && event.CanVeto()) {
         ShowPleaseWait();
         event.Veto();
+        return;
+    }
+    if (m_selectionDialog) {
+        // The dialog's modal loop runs on this frame's stack and the dialog
+        // is the frame's child: the frame goes once the dialog has returned.
+        m_closeAfterSelection = true;
+        m_selectionDialog->EndModal(wxID_CANCEL);
+        if (event.CanVeto())
+            event.Veto();
         return;
     }
     if (m_closeRetryTimer)

@@ -27,6 +27,7 @@ class BackendConfigurationCache;
 class MongooseThread;
 class FrameLocalApiHooks;
 class wxListView;
+class wxDialog;
 class wxKeyEvent;
 class wxCommandEvent;
 class wxCloseEvent;
@@ -215,6 +216,11 @@ public:
     bool HasDeviceAction() const;
     // The exit status the program ends with (0 unless a command-line action failed).
     int GetExitCode() const { return m_exitCode; }
+    // The program is asked to end (Ctrl+C, the session's end) before its
+    // command-line action reported: the action's failure token and exit
+    // status 1; true when it did so. A running update is left to end and
+    // report its own result.
+    bool StopCommandLine();
 
 private:
     void OnClose(wxCloseEvent& event);
@@ -312,6 +318,8 @@ private:
     bool m_commandLineUpdate;  // the update StartUpdate runs came from the command line
     bool m_commandLineEnded;   // the command line's result was printed
     bool m_loadRunning;        // a command-line load waits for its sync worker
+    wxDialog* m_selectionDialog = nullptr; // the "Device Selection" dialog while it is on screen
+    bool m_closeAfterSelection = false;    // a close came while that dialog was on screen
     eTaskbarIconState m_iconState = e_taskbarNotPluggedIn;
     wxString m_iconTooltip;
     wxString m_defaultCOMName; // asked by SetDefaultCOMName; nothing reads it

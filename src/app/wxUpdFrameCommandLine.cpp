@@ -2,6 +2,7 @@
 // phonebook files, PS-key dumps, loads and validations, and the update. Each
 // runs once, when the first device shows up, prints its result token and
 // ends the program: exit status 0 when it succeeded, 1 when it failed.
+#include "app/CommandLineProgress.h"
 #include "app/wxCVEventHandler.h"
 #include "app/wxUpdApp.h"
 #include "app/wxUpdFrame.h"
@@ -104,6 +105,41 @@ void wxUpdFrame::EndCommandLine(bool ok)
             m_app->SetExitCode(1);
     }
     Close(false);
+}
+
+bool wxUpdFrame::StopCommandLine()
+{
+    if (!HasCommandLineAction() || m_commandLineEnded)
+        return false;
+    if (m_updatingDevice.get() && DeviceIsMidUpdate(nullptr))
+        return false; // stopping the update half-way could leave the headset without firmware
+    // The failure token of the action that would have run, chosen in the
+    // order the command-line step chooses.
+    const char* token = nullptr;
+    if (!m_loadSettingsFile.empty() || (m_saveSettingsFile.empty() && !m_loadPhonebookFile.empty()))
+        token = "LOAD FAILED";
+    else if (!m_saveSettingsFile.empty() || !m_savePhonebookFile.empty())
+        token = nullptr; // a save has no token: the line on standard error says it
+    else if (!m_psrLoadFile.empty())
+        token = "LOAD FAILED";
+    else if (!m_updateFile.empty())
+        token = "UPDATE FAILED";
+    else if (!m_psrValidationFile.empty())
+        token = "VALIDATION FAILED";
+    else if (!m_psrDumpFile.empty())
+        token = "DUMP FAILED";
+    CommandLineProgress::ForStandardError().ClearForOtherOutput();
+    fputs("Stopped before the command-line action was done.\n", stderr);
+    if (token)
+        printf("%s\n", token);
+    m_commandLineDone = true;
+    m_commandLineEnded = true;
+    m_exitCode = 1;
+    if (m_app)
+        m_app->SetExitCode(1);
+    fflush(stdout);
+    fflush(stderr);
+    return true;
 }
 
 void wxUpdFrame::EndCommandLineUpdate(bool ok, const wxString& why)
@@ -313,6 +349,18 @@ bool wxUpdFrame::LoadSettingsFromFile(wxString category, wxString file)
         ShowNotificationBalloon("Error", "Failed to load device settings from" + file, e_balloonPlain);
         return false;
     }
+    // The writer of the document ignores the elements it does not know: any
+    // other XML file (a phonebook given as settings, say) would write nothing
+    // and pass for a load.
+    const wxString expectedRoot = category.empty() ? "CVSettings" : "PhoneBook";
+    const wxString root = wxString::FromUTF8(document.RootElement()->Value());
+    if (root != expectedRoot) {
+        ShowNotificationBalloon("Error",
+                                wxString::Format("%s is not a %s document: its root element is <%s>, not <%s>", file,
+                                                 category.empty() ? "device settings" : category, root, expectedRoot),
+                                e_balloonPlain);
+        return false;
+    }
     utils->ClearBackendSyncState();
     m_loadDevice = device;
     m_loadRunning = true;
@@ -369,7 +417,9 @@ bool wxUpdFrame::HandleCLI_SaveSettingsToFile(const wxString& category, const wx
         fputs("Failed to get settings from device\n", stderr);
         return false;
     }
-    if (!document->SaveFile(file.utf8_str())) {
+    // The file holds the headset's link keys: it is the user's alone.
+    wxString writeError;
+    if (!CVDevice::WriteSettingsDocumentFile(*document, file, writeError)) {
         fputs("Failed to save settings to file\n", stderr);
         return false;
     }

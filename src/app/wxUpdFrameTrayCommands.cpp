@@ -134,7 +134,9 @@ bool wxUpdFrame::ExecuteTrayCommand(int id)
         wxString path;
         if (!ui.file(this, "Choose a file to save the device settings", "*.xml", true, &path))
             return;
-        if (document->SaveFile(path.utf8_str()))
+        // The file holds the headset's link keys: it is the user's alone.
+        wxString writeError;
+        if (CVDevice::WriteSettingsDocumentFile(*document, path, writeError))
             balloon("OK", "Saved device settings OK");
         else
             balloon("Error", "Unable to save device settings");

@@ -30,6 +30,7 @@
 #include <wx/statline.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -114,6 +115,8 @@ void wxUpdFrame::StartUpdate(wxString path, bool dfuOnly, unsigned long partitio
             EndCommandLineUpdate(false, why);
     };
 
+    if (commandLine && m_commandLineEnded)
+        return; // stopped meanwhile: a waiting retry asks nothing more
     if (!m_pendingPath.empty() && !retry) {
         Warn(_("Already processing a pending update request for ") + m_pendingPath);
         return; // the waiting request goes on
@@ -367,9 +370,31 @@ int wxUpdFrame::ShowDeviceSelectionModalDialogAndGetSelection(const std::vector<
     top->Fit(&dialog);
     dialog.Centre();
 
+    if (m_commandLineUpdate && CommandLineProgress::ForStandardError().OnTerminal()) {
+        // Over ssh or under a virtual display nobody sees the dialog, and the
+        // run would seem to hang.
+        const char* display = getenv("DISPLAY");
+        fprintf(stderr,
+                "Confirm the headset to update in the \"Device Selection\" dialog%s%s, or press Ctrl+C to stop "
+                "(with -requiredDeviceLocation the update runs without asking).\n",
+                display ? " on display " : "", display ? display : "");
+        fflush(stderr);
+    }
     s_selectionDialogShown = true;
+    m_selectionDialog = &dialog;
     int result = -1;
-    if (dialog.ShowModal() == wxID_OK) {
+    const int answer = dialog.ShowModal();
+    m_selectionDialog = nullptr;
+    if (m_closeAfterSelection) {
+        // Closed while the dialog was open: the close goes on from the main
+        // loop, once this call has returned.
+        m_closeAfterSelection = false;
+        CallAfter([this] {
+            if (!IsBeingDeleted())
+                Close(false);
+        });
+    }
+    if (answer == wxID_OK) {
         fputs("ok", stderr);
         if (list->GetSelectedItemCount() == 1) {
             result = (int)list->GetFirstSelected();

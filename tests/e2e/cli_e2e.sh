@@ -167,12 +167,20 @@ case_settings() {
   run save -requiredDeviceLocation $A -saveSettings settings.xml
   expect_rc 0; expect_out "saved to $CASE_DIR/settings.xml"
   grep -q "<CVSettings" "$CASE_DIR/settings.xml" || fail "no settings document"
+  [ "$(stat -c %a "$CASE_DIR/settings.xml")" = 600 ] || fail "the settings file (link keys) is not the owner's alone"
   run load -requiredDeviceLocation $B -loadSettings settings.xml
   expect_rc 0; expect_out "LOADED OK"
   run notxml -requiredDeviceLocation $B -loadSettings dump-none.xml
   expect_rc 1; expect_out "LOAD FAILED"
   run load_two -loadSettings settings.xml
   expect_rc 1; expect_out "LOAD FAILED"; expect_err "devices are attached"
+  # XML that is no settings document is refused, not loaded as nothing.
+  printf '<Something/>\n' >"$CASE_DIR/something.xml"
+  printf '<?xml version="1.0" ?>\n<PhoneBook />\n' >"$CASE_DIR/phonebook.xml"
+  for other in something phonebook; do
+    run "not_settings_$other" -requiredDeviceLocation $B -loadSettings $other.xml
+    expect_rc 1; expect_out "LOAD FAILED"; expect_no_out "LOADED OK"; expect_err "is not a device settings document"
+  done
 }
 case_phonebook() {
   headsets MiniTolvan:$A Tolvan:$B Brackley:$C
@@ -195,6 +203,12 @@ case_phonebook() {
   run save -requiredDeviceLocation $A -savePhonebook phonebook.xml
   expect_rc 0; expect_out "Settings for 00:02:A1:B2:C3:D4 saved to $CASE_DIR/phonebook.xml"
   [ "$(grep -o '<Track ' "$CASE_DIR/phonebook.xml" | wc -l)" = 3 ] || fail "the saved phonebook lacks tracks"
+  [ "$(stat -c %a "$CASE_DIR/phonebook.xml")" = 600 ] || fail "the phonebook file is not the owner's alone"
+  # A settings document is no phonebook.
+  run settings -requiredDeviceLocation $A -saveSettings settings.xml
+  expect_rc 0
+  run settings_as_phonebook -requiredDeviceLocation $A -loadPhonebook settings.xml
+  expect_rc 1; expect_out "LOAD FAILED"; expect_err "is not a phonebook document"
   # The caller-ID partition of a headset is made by the caller-ID service,
   # which this build never reaches: the load ends with its failure.
   run load -requiredDeviceLocation $A -loadPhonebook phonebook.xml
@@ -433,7 +447,7 @@ case_serial_rewrite() {
 run_tty() {
   local name=$1 bound=$2 until=$3; shift 3
   local opts=()
-  [ -n "$until" ] && opts=(--until "$until")
+  [ -n "$until" ] && opts=(--until "$until" --signal "${TTY_SIGNAL:-TERM}")
   (cd "$CASE_DIR" && python3 "$HERE/pty_run.py" "$CASE_DIR/$name.tty" "$bound" "${opts[@]}" -- \
      env HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" LD_PRELOAD="$PRELOADS" \
      LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" "$PROGRAM" -noSingleInst -noTaskbarMenu "$@")
@@ -442,31 +456,49 @@ run_tty() {
 }
 expect_tty() { grep -qF -- "$1" <<<"$TTY" || fail "no \"$1\" on the terminal: $(tail -5 <<<"$TTY")"; }
 # A waiting run that printed what it waits for was asked to end as Ctrl+C
-# asks it: it must have ended (125: it did not, and was killed).
+# asks it: it must have ended (125: it did not, and was killed), and a stopped
+# action did not succeed: its failure token (when it has one) and status 1.
 expect_ended_when_asked() {
-  [ "$RC" != 125 ] || fail "$1: the program did not end when asked to (SIGTERM)"
-  [ "$RC" = 0 ] || fail "no word about $1 (status $RC)"
+  case "$RC" in
+    125) fail "$1: the program did not end when asked to" ;;
+    124) fail "$1: never printed what it waits for" ;;
+    1) ;;
+    *) fail "$1: exit status $RC after the stop, expected 1" ;;
+  esac
+  [ -z "${2:-}" ] || expect_tty "$2"
+  ! grep -qE "(UPDATE|DUMP|VALIDATION) OK|LOADED OK" <<<"$TTY" || fail "$1: a stopped action reported success"
+  # A sanitized program that crashes exits 1 too: its report tells.
+  ! grep -qE "ERROR: [A-Za-z]+Sanitizer|free\(\): invalid pointer|double free" <<<"$TTY" || fail "$1: the program crashed"
 }
 # On a terminal a waiting action says once what it waits for (the udev rule
 # for a headset this user may not open, said once), and the progress bar
 # never shares a line with the tokens on standard output.
 case_terminal() {
+  dfu tolvan-2.1.dfu 0023
   run_tty none 120 "Waiting for a Corvane headset" -psrDump dump.psr
-  expect_ended_when_asked "the wait without a headset"
+  expect_ended_when_asked "the wait without a headset" "DUMP FAILED"
   expect_tty "Waiting for a Corvane headset to be plugged in"
+  TTY_SIGNAL=INT run_tty none_update 120 "Waiting for a Corvane headset" -update tolvan-2.1.dfu
+  expect_ended_when_asked "Ctrl+C in the wait of an update" "UPDATE FAILED"
   headsets Tolvan:$A
   run_tty absent 120 "Waiting for the headset" -requiredDeviceLocation $B -psrDump dump.psr
-  expect_ended_when_asked "the wait for an absent headset"
+  expect_ended_when_asked "the wait for an absent headset" "DUMP FAILED"
   expect_tty "Waiting for the headset \"$B\""
+  # Stopped while the "Device Selection" dialog asks (which the terminal names).
+  for signal in INT TERM; do
+    TTY_SIGNAL=$signal run_tty "selection_$signal" 120 'in the "Device Selection" dialog' -update tolvan-2.1.dfu
+    expect_ended_when_asked "SIG$signal while the Device Selection dialog is open" "UPDATE FAILED"
+  done
+  cmp -s <(head -c 20000 "$CASE_DIR/tolvan-2.1.dfu") "$CASE_DIR/sim/headset1/firmware.bin" &&
+    fail "a stopped update wrote the firmware"
   echo "openFailures=1000000000" >>"$CASE_DIR/sim/headset1/device.conf"
   run_tty denied 120 "Waiting for the headset" -requiredDeviceLocation $A -psrDump dump.psr
-  expect_ended_when_asked "the wait for a headset that cannot be opened"
+  expect_ended_when_asked "the wait for a headset that cannot be opened" "DUMP FAILED"
   expect_tty "(The headset at "
   expect_tty "may not open it: install the udev rule 70-corvane-updater.rules"
   [ "$(grep -c 'cannot be opened (Permission denied)' <<<"$TTY")" = 1 ] ||
     fail "the udev hint is not said once: $(grep -c 'cannot be opened' <<<"$TTY") times"
   sed -i '/^openFailures=/d; /^openErrno=/d' "$CASE_DIR/sim/headset1/device.conf"
-  dfu tolvan-2.1.dfu 0023
   run_tty progress 120 "" -requiredDeviceLocation $A -update tolvan-2.1.dfu
   [ "$RC" = 0 ] || fail "update on a terminal: status $RC"
   expect_tty "UPDATE OK"
@@ -476,6 +508,12 @@ case_terminal() {
                    if (line ~ /UPDATE PROGRESS/ && line !~ /^(Port [^ ]+ )?UPDATE PROGRESS [0-9.]+%$/) print line }' \
             "$CASE_DIR/progress.tty")
   [ -z "$garbled" ] || fail "progress bar and tokens on one line: $(head -3 <<<"$garbled")"
+  # Nor with anything else written to standard error (the diagnostics).
+  garbled=$(awk '{ sub(/\r$/, ""); n = split($0, part, "\r"); line = part[n]; gsub(/\033\[K/, "", line)
+                   if (line ~ /^\[[#.]+\]/ && line !~ /^\[[#.]+\] +[0-9]+%(  [A-Za-z0-9 ]+)?$/) print line }' \
+            "$CASE_DIR/progress.tty")
+  [ -z "$garbled" ] || fail "progress bar and other output on one line: $(head -3 <<<"$garbled")"
+  grep -q ' :: ' "$CASE_DIR/progress.tty" || fail "no diagnostics during the update: the check above saw none"
   grep -q 'UPDATE PROGRESS' "$CASE_DIR/progress.tty" || fail "no progress lines on the terminal"
 }
 

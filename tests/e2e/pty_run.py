@@ -3,13 +3,14 @@
 both on it, as in a person's terminal) and writes everything it printed to
 a file.
 
-  pty_run.py OUTPUT BOUND_SECONDS [--until TEXT] -- COMMAND...
+  pty_run.py OUTPUT BOUND_SECONDS [--until TEXT [--signal INT|TERM]] -- COMMAND...
 
 Without --until it waits for the command to end; with it, it asks the
-command to end (SIGTERM, as Ctrl+C or the session would) once TEXT was
-printed. Either way at most BOUND_SECONDS. Exit status: the command's, 0 when
-it ended as asked after TEXT, 124 when the bound passed, 125 when it did not
-end within 30 s of being asked (it is killed then).
+command to end (SIGTERM as the session would, or SIGINT as Ctrl+C does) once
+TEXT was printed. Either way at most BOUND_SECONDS. Exit status: the
+command's (128 + the signal's number when a signal ended it, as a shell
+says), also when it ended as asked; 124 when the bound passed, 125 when it
+did not end within 30 s of being asked (it is killed then).
 """
 import os
 import pty
@@ -51,35 +52,42 @@ class Terminal:
             pass
 
 
-def stop(pid, terminal, grace_seconds=30.0):
-    """Asks the command to end (SIGTERM); True when it ended within the grace
-    time, else it is killed and False. What it prints meanwhile is kept."""
+def exit_status(code):
+    """A wait status as a shell reports it."""
+    status = os.waitstatus_to_exitcode(code)
+    return 128 - status if status < 0 else status
+
+
+def stop(pid, terminal, signum=signal.SIGTERM, grace_seconds=30.0):
+    """Asks the command to end; its exit status when it ended within the
+    grace time, else it is killed and None. What it prints meanwhile is
+    kept."""
     try:
-        os.kill(pid, signal.SIGTERM)
+        os.kill(pid, signum)
     except ProcessLookupError:
-        return True  # it ended (and was reaped) on its own
+        pass  # it is ending on its own
     deadline = time.monotonic() + grace_seconds
     while time.monotonic() < deadline:
-        try:
-            done, _ = os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            return True
+        done, code = os.waitpid(pid, os.WNOHANG)
         if done:
-            return True
+            return exit_status(code)
         if not terminal.read(0.1):
             time.sleep(0.1)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    return False
+    return None
 
 
 def main():
     args = sys.argv[1:]
     output, bound = args[0], float(args[1])
     until = None
+    signum = signal.SIGTERM
     rest = args[2:]
     if rest[0] == "--until":
         until, rest = rest[1].encode(), rest[2:]
+    if rest[0] == "--signal":
+        signum, rest = getattr(signal, "SIG" + rest[1]), rest[2:]
     command = rest[1:] if rest[0] == "--" else rest
     pid, fd = pty.fork()
     if pid == 0:
@@ -87,6 +95,7 @@ def main():
     terminal = Terminal(fd)
     deadline = time.monotonic() + bound
     status = None
+    asked = False
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -95,21 +104,19 @@ def main():
         if not terminal.read(min(left, 1.0)):
             break
         if until is not None and until in terminal.captured:
-            status = 0
+            asked = True
             break
-    if status == 0 and not stop(pid, terminal):
-        status = 125
+    if asked:
+        status = stop(pid, terminal, signum)
+        if status is None:
+            status = 125
     elif status is not None:
         stop(pid, terminal)
     else:
-        try:
-            _, code = os.waitpid(pid, 0)
-        except ChildProcessError:
-            return 126  # reaped elsewhere: its exit status is lost
+        _, code = os.waitpid(pid, 0)
+        status = exit_status(code)
     # The lines printed together with TEXT, or after it, belong to the record.
     terminal.drain()
-    if status is None:
-        status = os.waitstatus_to_exitcode(code)
     with open(output, "wb") as out:
         out.write(terminal.captured)
     return status

@@ -358,6 +358,7 @@ TEST_F(TrayCommandsTest, EveryCommandActsOnTheHeadsetItNames)
     script.files = {wxString::FromUTF8(File("settings.xml"))};
     shown = row(24, "Save device settings to local file", "settings.xml");
     EXPECT_TRUE(shown.Contains("balloon OK / Saved device settings OK")) << shown;
+    EXPECT_EQ(0600, PathMode(File("settings.xml"))) << "the settings file holds link keys";
     rows.back().effect = "settings read, file of " + std::to_string(ReadFile(File("settings.xml")).size()) + " bytes";
     // A tolvan has no serial flash: nothing to save (the brackley's test
     // below saves from a flash).
@@ -545,6 +546,7 @@ TEST_F(TrayCommandsTest, SerialFlashCommandsActOnTheHeadsetsFlash)
     EXPECT_TRUE(rows.back().shown.Contains("balloon OK / Saved device settings OK")) << rows.back().shown;
     EXPECT_NE(std::string::npos, rows.back().effect.find("sfusbread")) << rows.back().effect;
     EXPECT_NE(std::string::npos, ReadFile(File("phonebook.xml")).find("<?xml")) << ReadFile(File("phonebook.xml"));
+    EXPECT_EQ(0600, PathMode(File("phonebook.xml")));
 
     script.files = {wxString::FromUTF8(File("serialflash.xml"))};
     row(28, "Save ADK2 device Serial Flash to local file", "serialflash.xml");
