@@ -665,16 +665,32 @@ void device_iterate(UsbApiFilterCallback filter, UsbApiFoundCallback found, UsbA
 #undef BUS_CHANGED
 }
 
+/* A device that switched or detached itself has left the bus before it is
+ * closed: its interfaces went with it, which is no fault. */
+static int left_the_bus(int rc)
+{
+    return rc == -ENODEV || rc == -ENXIO;
+}
+
 void device_close(device *dev)
 {
     if (!dev)
         return;
     if (!dev->was_reset) {
-        if (dev->claimed && usb_release_interface(dev->handle, dev->interface_number) < 0)
-            USBAPI_LOG_ERROR("device_close usb_release_interface failed of interface %d\n", dev->interface_number);
-        if (dev->aux_interface >= 0 && usb_release_interface(dev->handle, dev->aux_interface) < 0)
-            USBAPI_LOG_ERROR("device_close usb_release_interface failed %s on aux interface %d (device %d)\n",
-                             usb_strerror(), dev->aux_interface, dev->pid);
+        int rc;
+        if (dev->claimed && (rc = usb_release_interface(dev->handle, dev->interface_number)) < 0) {
+            if (left_the_bus(rc))
+                USBAPI_LOG_DEBUG("device_close: interface %d left the bus with its device\n", dev->interface_number);
+            else
+                USBAPI_LOG_ERROR("device_close usb_release_interface failed of interface %d\n", dev->interface_number);
+        }
+        if (dev->aux_interface >= 0 && (rc = usb_release_interface(dev->handle, dev->aux_interface)) < 0) {
+            if (left_the_bus(rc))
+                USBAPI_LOG_DEBUG("device_close: aux interface %d left the bus with its device\n", dev->aux_interface);
+            else
+                USBAPI_LOG_ERROR("device_close usb_release_interface failed %s on aux interface %d (device %d)\n",
+                                 usb_strerror(), dev->aux_interface, dev->pid);
+        }
     }
     usb_close(dev->handle);
     free(dev);

@@ -224,6 +224,38 @@ TEST_F(RealLinuxTest, PsKeysThroughTheHciInterfaceThatBtusbHeld)
     UsbApiFreeMem(read);
 }
 
+// A headset that switches or detaches by itself is off the bus when its
+// handle is closed: that is how every update ends, and no error.
+TEST_F(RealLinuxTest, ClosingADeviceThatLeftTheBusLogsNoError)
+{
+    struct Errors {
+        std::vector<std::string> lines;
+        static void collect(void *context, UsbApiLogLevel level, const char *, int, const char *text)
+        {
+            if (level >= USBAPI_LOG_LEVEL_WARNING)
+                static_cast<Errors *>(context)->lines.push_back(text);
+        }
+    };
+    for (int gone : { ENODEV, ENXIO }) {
+        SCOPED_TRACE(gone);
+        usbsim::Behaviour behaviour = usbsim::Behaviour::real();
+        behaviour.goneIsNoDev = gone == ENODEV;
+        bus.setBehaviour(behaviour);
+        usbsim::Device &headset = bus.add(usbsim::hidReportsHeadset(0x03, ""), usbsim::Mode::HCI);
+        device_init();
+        device_rescan_usb(1);
+        device *dev = find_hci_device(0, headset.portPath().c_str());
+        ASSERT_NE(nullptr, dev);
+        headset.unplug();
+        Errors errors;
+        UsbApiSetLogSink(Errors::collect, &errors);
+        device_close(dev);
+        UsbApiSetLogSink(nullptr, nullptr);
+        EXPECT_TRUE(errors.lines.empty()) << testing::PrintToString(errors.lines);
+        bus.remove(headset);
+    }
+}
+
 TEST_F(RealLinuxTest, DevicesThatCannotBeOpenedAreNamedWithTheUdevRule)
 {
     usbsim::Device &headset = bus.add(usbsim::hidBulkHeadset(0x41, ""));
