@@ -187,8 +187,11 @@ void wxUpdFrame::SetParamsAndAppReference(wxUpdApp* app, wxString requiredDevice
         m_waitNoticeTimer = new wxTimer(this, kWaitNoticeTimerId);
         m_waitNoticeTimer->StartOnce(kWaitNoticeMs);
     }
-    m_devicesManager = new CVDevicesManager(m_eventHandler, m_eventHandler, m_eventHandler, m_eventHandler);
+    // The filter is in place before the first scan: a headset it leaves out
+    // is never listed, not even for a moment.
+    m_devicesManager = new CVDevicesManager(m_eventHandler, m_eventHandler, m_eventHandler, m_eventHandler, false);
     m_devicesManager->filterDevices(requiredDeviceLocation);
+    m_devicesManager->StartDiscovery();
     m_app = app;
     m_configCache = new BackendConfigurationCache;
     StartFwAppUpdateCheckingTimer();

@@ -104,10 +104,16 @@ CVDevicesManager::CVDevicesManager(CVEventHandler* handler, CVDFUEventHandler* d
         std::lock_guard<std::mutex> guard(g_lookupLock);
         g_lookup[this];
     }
-    if (startDiscovery) {
-        m_thread = new CVDeviceManagerThread(this);
-        m_thread->Start();
-    }
+    if (startDiscovery)
+        StartDiscovery();
+}
+
+void CVDevicesManager::StartDiscovery()
+{
+    if (m_thread)
+        return;
+    m_thread = new CVDeviceManagerThread(this);
+    m_thread->Start();
 }
 
 CVDevicesManager::~CVDevicesManager()

@@ -52,8 +52,8 @@ class CVDevicesInfo;
 
 class CVDevicesManager {
 public:
-    // Starts discovery unless startDiscovery is false (tests drive scans
-    // themselves through updateUSBDevices).
+    // Starts discovery unless startDiscovery is false (StartDiscovery later,
+    // or tests drive scans themselves through updateUSBDevices).
     CVDevicesManager(CVEventHandler* handler, CVDFUEventHandler* dfuHandler,
                      CVDeviceBackendUtilsEventHandler* utilsHandler, CVSyncEventHandler* syncHandler,
                      bool startDiscovery = true);
@@ -66,6 +66,9 @@ public:
     CVDevicesInfo Info();
 
     void SetSimSerFlash(const wxString& name);
+    // Starts the discovery thread once; a filter set before it applies
+    // from the first scan on.
+    void StartDiscovery();
     void filterDevices(const wxString& text);
     bool IsFiltering();
 

@@ -85,8 +85,11 @@ protected:
     void scan() { ASSERT_TRUE(scanner->updateDeviceTree()); }
 
     // A headset of the profile, its PS keys loaded, enumerated with `serial`.
+    // The bus stays locked until the keys are in: the discovery thread may be
+    // running, and meets the headset whole.
     usbsim::Device& plug(const profiles::Profile& p, const std::string& serial, usbsim::Mode mode = usbsim::Mode::HID)
     {
+        usbsim::Hold held = bus.hold();
         usbsim::Personality personality = usbsim::hidReportsHeadset(p.hidProductId, serial);
         usbsim::Device& dev = bus.add(personality, mode);
         auto bccmd = dev.model<usbsim::BccmdModel>();

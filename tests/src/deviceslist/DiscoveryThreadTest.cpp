@@ -69,6 +69,23 @@ TEST_F(DevicesListTest, DiscoveryScansWhileAnotherThreadReadsTheList)
     stop();
 }
 
+// A filter given before discovery starts holds from its first scan: the
+// headset it leaves out is never listed, not even once (the command line
+// names one headset with two attached).
+TEST_F(DevicesListTest, AFilterSetBeforeDiscoveryStartsHoldsFromTheFirstScan)
+{
+    const profiles::Profile& vorn = profiles::byName("Vorn");
+    plug(vorn, kSerialA);
+    plug(vorn, kSerialB);
+    manager.reset(new CVDevicesManager(&events, nullptr, nullptr, nullptr, false));
+    events.manager = manager.get();
+    manager->filterDevices(kSerialB);
+    manager->StartDiscovery();
+    ASSERT_TRUE(waitOnBus([&] { return listedIds() == std::vector<std::string>{kSerialB}; }));
+    EXPECT_EQ(1u, events.events().size()) << "only the named headset was ever added";
+    stop();
+}
+
 // The switch out of HID mode and the serial-number rewrite (with its device
 // reset) wait on the device; meanwhile other threads read the list.
 TEST_F(DevicesListTest, ListStaysReadableWhileADeviceIsSwitchedOrGivenASerial)

@@ -41,9 +41,12 @@ ForeignClient::ForeignClient(const std::vector<std::string>& arguments)
         dup2(in[0], 0);
         dup2(out[1], 1);
         setrlimit(RLIMIT_NOFILE, &files);
-        if (setgroups(1, &group) != 0 || setgid(kUid) != 0 || setuid(kUid) != 0)
+        // Opened while still root: the build tree may sit below a folder
+        // that only root may enter (a private temporary folder).
+        const int program = open(args[0], O_RDONLY | O_CLOEXEC);
+        if (program < 0 || setgroups(1, &group) != 0 || setgid(kUid) != 0 || setuid(kUid) != 0)
             _exit(126);
-        execv(args[0], args.data());
+        fexecve(program, args.data(), environ);
         _exit(127);
     }
     close(in[0]);
