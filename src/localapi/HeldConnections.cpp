@@ -1,7 +1,11 @@
 #include "localapi/HeldConnections.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <vector>
 
@@ -29,7 +33,8 @@ void HeldConnections::Start(size_t capacity, std::chrono::milliseconds holdTime)
     std::lock_guard<std::mutex> guard(m_lock);
     m_capacity = capacity;
     m_holdTime = holdTime;
-    m_running = capacity > 0;
+    m_wake = capacity > 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    m_running = m_wake >= 0;
     if (m_running)
         m_thread = std::thread([this] { ResetExpired(); });
 }
@@ -44,11 +49,10 @@ void HeldConnections::Hold(int fd)
                 oldest = m_held.front().fd;
                 m_held.pop_front();
             }
-            const bool wasEmpty = m_held.empty();
+            if (m_held.empty())
+                Wake(); // the thread waits for a first one
             m_held.push_back({Clock::now() + m_holdTime, fd});
             fd = -1;
-            if (wasEmpty)
-                m_changed.notify_one(); // the thread waits for a first one
         }
     }
     // Outside the lock: request threads must not wait on each other's resets.
@@ -65,10 +69,17 @@ void HeldConnections::Stop()
         std::lock_guard<std::mutex> guard(m_lock);
         m_running = false;
         left.swap(m_held);
+        if (m_wake >= 0)
+            Wake();
     }
-    m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_wake >= 0)
+            close(m_wake);
+        m_wake = -1;
+    }
     for (const Held& held : left)
         Reset(held.fd);
 }
@@ -79,30 +90,46 @@ size_t HeldConnections::Count() const
     return m_held.size();
 }
 
+// Under the lock: Stop closes the descriptor.
+void HeldConnections::Wake()
+{
+    const uint64_t one = 1;
+    ssize_t written = write(m_wake, &one, sizeof(one));
+    (void)written; // a full counter wakes the thread just as well
+}
+
+// Waits in poll on the event descriptor: its count keeps a wake-up that
+// comes between the check and the wait, and a hold's end is a time-out.
 void HeldConnections::ResetExpired()
 {
-    std::unique_lock<std::mutex> lock(m_lock);
     std::vector<int> expired;
-    while (m_running) {
-        if (m_held.empty()) {
-            m_changed.wait(lock);
-            continue;
+    for (;;) {
+        int waitMs = -1; // nothing held: until woken
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_running)
+                return;
+            const Clock::time_point now = Clock::now();
+            while (!m_held.empty() && m_held.front().until <= now) {
+                expired.push_back(m_held.front().fd);
+                m_held.pop_front();
+            }
+            if (!m_held.empty()) {
+                const auto left = m_held.front().until - now;
+                waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
         }
-        const Clock::time_point now = Clock::now();
-        while (!m_held.empty() && m_held.front().until <= now) {
-            expired.push_back(m_held.front().fd);
-            m_held.pop_front();
-        }
-        if (expired.empty()) {
-            // A copy: the oldest may be reset by Hold while this waits.
-            const Clock::time_point next = m_held.front().until;
-            m_changed.wait_until(lock, next);
-            continue;
-        }
-        lock.unlock();
         for (int fd : expired)
             Reset(fd);
-        expired.clear();
-        lock.lock();
+        if (!expired.empty()) {
+            expired.clear();
+            continue;
+        }
+        pollfd wake = {m_wake, POLLIN, 0};
+        if (poll(&wake, 1, waitMs) > 0) {
+            uint64_t count;
+            ssize_t got = read(m_wake, &count, sizeof(count));
+            (void)got;
+        }
     }
 }

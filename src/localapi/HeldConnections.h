@@ -9,7 +9,6 @@
 #define HELDCONNECTIONS_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -41,13 +40,14 @@ private:
         int fd;
     };
     void ResetExpired();
+    void Wake();
 
     mutable std::mutex m_lock;
-    std::condition_variable m_changed;
     std::deque<Held> m_held; // the oldest first: all are held equally long
     size_t m_capacity = 0;
     std::chrono::milliseconds m_holdTime{0};
     bool m_running = false;
+    int m_wake = -1; // an event descriptor: something changed
     std::thread m_thread;
 };
 
