@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,9 +136,10 @@ int FindConnectionSocket(const sockaddr_in& peer, const sockaddr_in& local, cons
     return LoopbackSocketInode(local, peer, &inode) ? FindSocketDescriptor(inode, likely) : -1;
 }
 
-// Ends a connection with a reset, dropping whatever its peer has sent, and
-// puts an unconnected socket in place of its descriptor: the library, which
-// still owns the descriptor, then fails at its first read and closes it.
+// Ends a connection with a reset, dropping whatever its peer has sent (once
+// no other descriptor holds its socket), and puts an unconnected socket in
+// place of its descriptor: the library, which still owns the descriptor,
+// then fails at its first read and closes it.
 bool AbortUnread(int fd)
 {
     const int stand_in = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -153,6 +155,19 @@ bool AbortUnread(int fd)
 // What init_connection leaves as the connection's data: a refused one is
 // never served, even if the library went on to read from it.
 char g_refusedConnection;
+
+// How many refused connections may be held: never more than half the files
+// the process may open, so that the program and the owner's connections
+// keep the other half.
+size_t HoldCapacity(size_t wanted)
+{
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 0;
+    if (files.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    return std::min<size_t>(wanted, static_cast<size_t>(files.rlim_cur / 2));
+}
 
 } // namespace
 
@@ -319,8 +334,11 @@ bool LocalHttpServer::Start(const Options& options, std::string* error)
     char errorText[256] = "";
     errorData.text = errorText;
     errorData.text_buffer_size = sizeof(errorText);
+    m_heldRefusals.Start(HoldCapacity(options.maxHeldRefusals),
+                         std::chrono::milliseconds(std::max(0, options.refusalHoldMs)));
     mg_context* context = mg_start2(&init, &errorData);
     if (!context) {
+        m_heldRefusals.Stop();
         if (error)
             *error = std::string("cannot listen on ") + ports + ": " + errorText;
         return false;
@@ -358,6 +376,7 @@ void LocalHttpServer::Stop()
     // Outside the lock: request threads may ask for the port while they end.
     if (context)
         mg_stop(context);
+    m_heldRefusals.Stop();
     m_refusals.Flush();
 }
 
@@ -428,13 +447,21 @@ bool LocalHttpServer::Admits(const mg_connection* connection)
     if (known && m_admit(peer, local))
         return true;
     m_refusals.Note();
-    // Closed before anything is read: what the peer sent is dropped, and
-    // the request thread is free at once.
+    // Taken from the library before anything is read, so the request
+    // thread is free at once; the socket itself is held a while under a
+    // descriptor of its own, then reset (what the peer sent is dropped).
     const int fd = known ? FindConnectionSocket(peer, local, m_refusedDescriptors.Recent()) : -1;
     if (fd >= 0)
         m_refusedDescriptors.Remember(fd);
-    if (fd < 0 || !AbortUnread(fd))
-        mg_close_connection(const_cast<mg_connection*>(connection));
+    const int held = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd >= 0 && AbortUnread(fd)) {
+        if (held >= 0)
+            m_heldRefusals.Hold(held);
+        return false;
+    }
+    if (held >= 0)
+        close(held);
+    mg_close_connection(const_cast<mg_connection*>(connection));
     return false;
 }
 

@@ -7,8 +7,9 @@
 //
 // A connection is judged by the admission check from its two ends as soon as
 // a request thread takes it, before anything is read from it: a refused one
-// is closed unread at once (what its peer sent is discarded) and never
-// reaches the handler; refusals are logged as a count (RefusalTally). A
+// is never read and never reaches the handler, and its request thread is
+// free at once; the connection is held open a while and then reset (see
+// HeldConnections); refusals are logged as a count (RefusalTally). A
 // request whose headers the library could not read whole is refused and
 // never reaches the handler, so no header can be pushed out of sight: 431
 // when it kept as many headers as it can hold (it drops the rest), 400 when
@@ -16,6 +17,7 @@
 #ifndef LOCALHTTPSERVER_H
 #define LOCALHTTPSERVER_H
 
+#include "localapi/HeldConnections.h"
 #include "localapi/RefusalTally.h"
 
 #include <netinet/in.h>
@@ -86,6 +88,11 @@ public:
         // to take each part of the reply); it then loses its thread.
         int requestTimeoutMs = 2000;
         size_t maxHeaderBytes = 16384; // request line and headers together
+        // How long a refused connection is held open before it is reset,
+        // and how many are held at most (fewer when the process may open
+        // few files: they never take more than half of them).
+        int refusalHoldMs = 2000;
+        size_t maxHeldRefusals = 512;
         // Decides on each new connection from its two ends before anything
         // is read; a refused one is closed unanswered. Null: all admitted.
         std::function<bool(const sockaddr_in& peer, const sockaddr_in& local)> admit;
@@ -112,6 +119,8 @@ public:
     void Stop();
     // Connections refused by the admission check so far.
     unsigned long long RefusedConnections() const { return m_refusals.Total(); }
+    // Refused connections held open now.
+    size_t HeldRefusedConnections() const { return m_heldRefusals.Count(); }
 
 private:
     static int OnBeginRequest(mg_connection* connection);
@@ -149,6 +158,7 @@ private:
         std::vector<int> m_descriptors; // the latest first
     };
     RecentDescriptors m_refusedDescriptors;
+    HeldConnections m_heldRefusals;
     RefusalTally m_refusals{"connection(s) from another user or an unidentified peer", std::chrono::seconds(5)};
 };
 

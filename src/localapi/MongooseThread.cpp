@@ -115,6 +115,7 @@ bool MongooseThread::Start()
     serverOptions.port = m_options.port;
     serverOptions.requestThreads = m_options.requestThreads;
     serverOptions.requestTimeoutMs = m_options.requestTimeoutMs;
+    serverOptions.refusalHoldMs = m_options.refusalHoldMs;
     // Another user's connection is shut before it can hold a request thread.
     serverOptions.admit = [this](const sockaddr_in& peer, const sockaddr_in& local) {
         return AdmitConnection(peer, local);

@@ -90,6 +90,9 @@ struct LocalApiOptions {
     // The longest a connection may take to deliver its request before it
     // loses its request thread.
     int requestTimeoutMs = 2000;
+    // How long a refused connection is held open, unread, before it is
+    // reset: another user who re-opens each one is slowed to that pace.
+    int refusalHoldMs = 2000;
     // An origin besides the dashboard's that may drive the API, as
     // "scheme://host[:port]"; the setting "localApiDeveloperOrigin" can
     // name one more.

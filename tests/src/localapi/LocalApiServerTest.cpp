@@ -549,7 +549,9 @@ TEST_F(LocalApiServer, RefusedConnectionsAreClosedUnreadAndLoggedAsACount)
     std::FILE* log = std::tmpfile();
     ASSERT_NE(log, nullptr);
     CVLogSetStream(log);
-    StartServer();
+    LocalApiOptions options;
+    options.refusalHoldMs = 10; // the other user waits for each refusal in turn
+    StartServer(options);
     const std::string request = "GET /vintrel/jsonResetLang?lang=de HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(m_port) + "\r\nOrigin: https://orbita.corvane.com\r\n\r\n";
     const int kRequests = 200;
