@@ -9,11 +9,46 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 bool ForeignClient::Possible()
 {
     return geteuid() == 0;
 }
+
+namespace {
+
+// Sanitizer options without their suppression files: those sit in the
+// source tree, which the other user may not be able to read, and a
+// sanitizer that cannot read one stops the program at its start.
+std::string WithoutSuppressions(const std::string& options)
+{
+    std::istringstream in(options);
+    std::string option, kept;
+    while (std::getline(in, option, ':'))
+        if (!option.empty() && option.rfind("suppressions=", 0) != 0)
+            kept += (kept.empty() ? "" : ":") + option;
+    return kept;
+}
+
+std::vector<std::string> EnvironmentForTheOtherUser()
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        const size_t equals = text.find('=');
+        const std::string name = text.substr(0, equals);
+        const bool sanitizerOptions = equals != std::string::npos && name.size() > 8 &&
+                                      name.compare(name.size() - 8, 8, "_OPTIONS") == 0 &&
+                                      name.find("SAN") != std::string::npos;
+        if (sanitizerOptions)
+            text = name + "=" + WithoutSuppressions(text.substr(equals + 1));
+        environment.push_back(text);
+    }
+    return environment;
+}
+
+} // namespace
 
 ForeignClient::ForeignClient(const std::vector<std::string>& arguments)
 {
@@ -33,6 +68,11 @@ ForeignClient::ForeignClient(const std::vector<std::string>& arguments)
     for (std::string& arg : argv)
         args.push_back(&arg[0]);
     args.push_back(nullptr);
+    std::vector<std::string> environment = EnvironmentForTheOtherUser();
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     // Room for thousands of connections, set while the rights allow it.
     const rlimit files = {65536, 65536};
     const gid_t group = kUid;
@@ -46,7 +86,7 @@ ForeignClient::ForeignClient(const std::vector<std::string>& arguments)
         const int program = open(args[0], O_RDONLY | O_CLOEXEC);
         if (program < 0 || setgroups(1, &group) != 0 || setgid(kUid) != 0 || setuid(kUid) != 0)
             _exit(126);
-        fexecve(program, args.data(), environ);
+        fexecve(program, args.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
