@@ -11,6 +11,7 @@ public:
     virtual bool OnInit();
     virtual int OnRun();
     virtual int OnExit();
+    virtual void CleanUp();
     virtual void OnInitCmdLine(wxCmdLineParser& parser);
     virtual bool OnCmdLineParsed(wxCmdLineParser& parser);
 };
