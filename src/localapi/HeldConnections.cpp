@@ -53,6 +53,7 @@ void HeldConnections::Hold(int fd)
                 Wake(); // the thread waits for a first one
             m_held.push_back({Clock::now() + m_holdTime, fd});
             fd = -1;
+            m_countChanged.notify_all();
         }
     }
     // Outside the lock: request threads must not wait on each other's resets.
@@ -69,6 +70,7 @@ void HeldConnections::Stop()
         std::lock_guard<std::mutex> guard(m_lock);
         m_running = false;
         left.swap(m_held);
+        m_countChanged.notify_all();
         if (m_wake >= 0)
             Wake();
     }
@@ -88,6 +90,12 @@ size_t HeldConnections::Count() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_held.size();
+}
+
+bool HeldConnections::WaitForCount(size_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_countChanged.wait_for(guard, limit, [&] { return m_held.size() == count; });
 }
 
 // Under the lock: Stop closes the descriptor.
@@ -114,6 +122,8 @@ void HeldConnections::ResetExpired()
                 expired.push_back(m_held.front().fd);
                 m_held.pop_front();
             }
+            if (!expired.empty())
+                m_countChanged.notify_all();
             if (!m_held.empty()) {
                 const auto left = m_held.front().until - now;
                 waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());

@@ -9,6 +9,7 @@
 #define HELDCONNECTIONS_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -32,6 +33,8 @@ public:
     void Stop();
     // Connections held now.
     size_t Count() const;
+    // Waits until `count` connections are held; false when `limit` passed first.
+    bool WaitForCount(size_t count, std::chrono::milliseconds limit) const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -43,6 +46,7 @@ private:
     void Wake();
 
     mutable std::mutex m_lock;
+    mutable std::condition_variable m_countChanged;
     std::deque<Held> m_held; // the oldest first: all are held equally long
     size_t m_capacity = 0;
     std::chrono::milliseconds m_holdTime{0};

@@ -121,6 +121,13 @@ public:
     unsigned long long RefusedConnections() const { return m_refusals.Total(); }
     // Refused connections held open now.
     size_t HeldRefusedConnections() const { return m_heldRefusals.Count(); }
+    // Waits until that many refused connections are held, for a caller that
+    // must know a refusal took effect before it goes on; false when `limit`
+    // passed first.
+    bool WaitForHeldRefusedConnections(size_t count, std::chrono::milliseconds limit) const
+    {
+        return m_heldRefusals.WaitForCount(count, limit);
+    }
 
 private:
     static int OnBeginRequest(mg_connection* connection);

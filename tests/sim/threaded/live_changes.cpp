@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "../simtest.h"
@@ -51,23 +53,29 @@ TEST(LiveChanges, KeysAndFaultsChangedWhileTheHostReadsThem)
     usb_dev_handle *h = simtest::openClaimed(dev, 0);
     ASSERT_NE(h, nullptr);
 
-    std::atomic<int> reads{0}, lastValue{-1};
+    std::mutex readsLock;
+    std::condition_variable readDone;
+    int reads = 0;
+    std::atomic<int> lastValue{-1};
     std::atomic<bool> stop{false};
     std::thread host([&] {
         for (uint16_t seq = 1; !stop.load(); ++seq) {
             lastValue.store(readKey(h, seq));
-            reads.fetch_add(1);
+            std::lock_guard<std::mutex> counted(readsLock);
+            ++reads;
+            readDone.notify_all();
         }
     });
-    // Real-time sleeps: the host's reads wait on the bus clock, which moves
-    // only while this thread waits too; nothing here takes the bus lock
-    // except the changes themselves.
-    auto waitForReads = [&](int count) {
-        for (int i = 0; i < 20000 && reads.load() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // This thread blocks on the condition variable, so the bus clock the
+    // host's reads wait on moves on meanwhile; the bound only ends a test
+    // that has already failed.
+    auto waitForMoreReads = [&](int more) {
+        std::unique_lock<std::mutex> lock(readsLock);
+        const int target = reads + more;
+        return readDone.wait_for(lock, std::chrono::seconds(60), [&] { return reads >= target; });
     };
-    waitForReads(1);
-    for (uint16_t value = 2; value <= 40; ++value) {
+    bool reading = waitForMoreReads(1);
+    for (uint16_t value = 2; reading && value <= 40; ++value) {
         bccmd->setKey(dev, kKey, {value});
         {
             Hold held = dev.hold();
@@ -75,12 +83,13 @@ TEST(LiveChanges, KeysAndFaultsChangedWhileTheHostReadsThem)
             dev.faults().unplugAtCall = 0;
         }
         dev.store().set("firmware.bin", std::vector<uint8_t>(16, static_cast<uint8_t>(value)));
-        waitForReads(reads.load() + 1);
+        reading = waitForMoreReads(1);
     }
-    waitForReads(reads.load() + 2);
+    reading = reading && waitForMoreReads(2);
     stop.store(true);
     host.join();
     simtest::closeReleased(h, 0);
+    ASSERT_TRUE(reading) << "the host's reads stopped";
 
     EXPECT_EQ(lastValue.load(), 40);
     EXPECT_EQ(dev.store().get("firmware.bin"), std::vector<uint8_t>(16, 40));

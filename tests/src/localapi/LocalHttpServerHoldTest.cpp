@@ -3,6 +3,7 @@
 // goes first), none left at stop. Every connection is refused here, so no
 // second user is needed.
 #include "localapi/LocalHttpServer.h"
+#include "LoopbackExchange.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -41,28 +41,15 @@ protected:
     // A connection that has sent a whole request.
     int SendRequest()
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(m_server->Port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const int fd = ConnectLoopback(m_server->Port());
+        EXPECT_GE(fd, 0);
         const std::string ping = "GET /vintrel/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
         m_open.push_back(fd);
         return fd;
     }
 
-    bool HeldBecomes(size_t count)
-    {
-        const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
-        while (m_server->HeldRefusedConnections() != count) {
-            if (Clock::now() > limit)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    bool HeldBecomes(size_t count) { return m_server->WaitForHeldRefusedConnections(count, std::chrono::seconds(30)); }
 
     // What the connection shows within `wait`: "open" (nothing yet),
     // "reset", "closed" or "reply".

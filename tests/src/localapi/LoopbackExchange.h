@@ -6,6 +6,9 @@
 
 #include <string>
 
+// A new connection to 127.0.0.1:port; -1 when it could not be made.
+int ConnectLoopback(int port);
+
 // Sends the request on a new connection to 127.0.0.1:port and collects the
 // whole reply (the server closes the connection). False when the connection,
 // the send or a read failed.

@@ -19,6 +19,8 @@
 #include <iterator>
 #include <pthread.h>
 #include <string>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,31 +40,55 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// Waits (bounded) until the file exists.
-bool WaitForFile(const std::string& path)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Exists(path)) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// A scratch folder for the files a program and the test signal each other with.
+// A scratch folder for the files a program and the test signal each other
+// with. Waits on it look again each time the kernel reports a change in the
+// folder, so they need no sleep; their bound only ends a test that has
+// already failed.
 class Scratch {
 public:
     Scratch()
     {
         char pattern[] = "/tmp/osutils-XXXXXX";
         m_dir = mkdtemp(pattern) ? pattern : "";
+        m_watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_watch >= 0 && !m_dir.empty())
+            inotify_add_watch(m_watch, m_dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
     }
-    ~Scratch() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    ~Scratch()
+    {
+        if (m_watch >= 0)
+            close(m_watch);
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
     std::string Path(const char* name) const { return m_dir + "/" + name; }
+    void Touch(const char* name) const { std::ofstream(Path(name)).put('\n'); }
+
+    // True once `done` holds.
+    bool WaitUntil(const std::function<bool()>& done) const
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            if (m_watch < 0 || left.count() <= 0)
+                return false;
+            pollfd changed = {m_watch, POLLIN, 0};
+            if (poll(&changed, 1, static_cast<int>(left.count())) > 0) {
+                char events[4096];
+                while (read(m_watch, events, sizeof(events)) > 0) {
+                }
+            }
+        }
+        return true;
+    }
+    bool WaitForFile(const char* name) const
+    {
+        const std::string path = Path(name);
+        return WaitUntil([&] { return Exists(path); });
+    }
 
 private:
     std::string m_dir;
+    int m_watch = -1;
 };
 
 // The shell loop that waits, inside the program, until the test creates `file`.
@@ -147,7 +173,7 @@ TEST(OSUtilsTest, StdoutTimeOutBoundsOnlyTheWaitForTheFirstOutput)
         ok = OSUtils::GetStdoutFromCommand(
             {"sh", "-c", "echo first; : > '" + answered + "'; " + AwaitFile(go) + "echo second"}, out, 500, 1000);
     });
-    ASSERT_TRUE(WaitForFile(answered));
+    ASSERT_TRUE(scratch.WaitForFile("answered"));
     std::this_thread::sleep_for(std::chrono::seconds(1)); // the silence under test, not a synchronisation
     std::ofstream(go).put('\n');
     caller.join();
@@ -194,6 +220,8 @@ TEST(OSUtilsTest, StdoutCallerIsNotInterruptedWhileTheProgramRuns)
     for (bool blockedBefore : {false, true}) {
         SCOPED_TRACE(blockedBefore ? "interrupts blocked before" : "interrupts allowed before");
         const std::string go = scratch.Path(blockedBefore ? "go-blocked" : "go-allowed");
+        const char* startedName = blockedBefore ? "started-blocked" : "started-allowed";
+        const std::string started = scratch.Path(startedName);
         std::atomic<long> tid{0};
         uint64_t after = 0;
         bool ok = false;
@@ -206,16 +234,13 @@ TEST(OSUtilsTest, StdoutCallerIsNotInterruptedWhileTheProgramRuns)
                 sigaddset(&own, SIGINT);
             pthread_sigmask(SIG_SETMASK, &own, nullptr);
             tid = syscall(SYS_gettid);
-            ok = OSUtils::GetStdoutFromCommand({"sh", "-c", AwaitFile(go) + "echo done"}, out, 60000, 1000);
+            ok = OSUtils::GetStdoutFromCommand({"sh", "-c", ": > '" + started + "'; " + AwaitFile(go) + "echo done"},
+                                               out, 60000, 1000);
             after = BlockedSignals(tid);
         });
-        // Bounded: the program ends once the test lets it, blocked or not.
-        bool blockedDuring = false;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!blockedDuring && std::chrono::steady_clock::now() < limit) {
-            blockedDuring = tid.load() != 0 && (BlockedSignals(tid) & Bit(SIGINT)) != 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        // The mask is set before the program starts and kept until it ends.
+        const bool programStarted = scratch.WaitForFile(startedName);
+        const bool blockedDuring = programStarted && (BlockedSignals(tid) & Bit(SIGINT)) != 0;
         std::ofstream(go).put('\n');
         caller.join();
         EXPECT_TRUE(ok);
@@ -234,17 +259,14 @@ TEST(OSUtilsTest, StdoutTimeOutStopsASilentProgram)
     Scratch scratch;
     const std::string pidFile = scratch.Path("pid"), go = scratch.Path("go");
     std::vector<char> out;
-    std::atomic<bool> returned{false};
     bool ok = true;
     std::thread caller([&] {
         ok = OSUtils::GetStdoutFromCommand(
             {"sh", "-c", "echo $$ > '" + pidFile + "'; while [ ! -e '" + go + "' ]; do echo busy >&2; sleep 0.05; done"},
             out, 500, 200, OSUtils::kNoTimeLimit);
-        returned = true;
+        scratch.Touch("returned");
     });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!returned && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(scratch.WaitForFile("returned"));
     std::ofstream(go).put('\n');
     caller.join();
     EXPECT_FALSE(ok);
@@ -278,30 +300,24 @@ TEST(OSUtilsTest, StdoutSafetyBoundIsFifteenMinutesByDefault)
     const std::string program = "echo $$ > '" + pidFile + "'; head -c 262144 /dev/zero; touch '" + ready +
                                 "'; while :; do echo . >> '" + ticks + "'; echo .; sleep 0.02; done";
     std::vector<char> out;
-    std::atomic<bool> returned{false};
     bool ended = true;
     std::thread caller([&] {
         ended = OSUtils::GetStdoutFromCommand({"sh", "-c", program}, out, OSUtils::kNoTimeLimit, 200);
-        returned = true;
+        scratch.Touch("returned");
     });
+    const std::string returned = scratch.Path("returned");
     auto ticksWritten = [&] {
         std::ifstream in(ticks);
         return (size_t)std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
     };
-    auto waitUntil = [](const std::function<bool()>& done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
 
-    EXPECT_TRUE(WaitForFile(ready));
+    EXPECT_TRUE(scratch.WaitForFile("ready"));
     OSUtils::SetClockOffsetForTesting((14 * 60 + 50) * 1000LL);
     const size_t before = ticksWritten();
-    waitUntil([&] { return returned || ticksWritten() >= before + 25; });
-    EXPECT_FALSE(returned) << "stopped before 15 minutes";
+    scratch.WaitUntil([&] { return Exists(returned) || ticksWritten() >= before + 25; });
+    EXPECT_FALSE(Exists(returned)) << "stopped before 15 minutes";
     OSUtils::SetClockOffsetForTesting((15 * 60 + 1) * 1000LL);
-    const bool stopped = waitUntil([&] { return returned.load(); });
+    const bool stopped = scratch.WaitForFile("returned");
     EXPECT_TRUE(stopped) << "still running past 15 minutes";
     std::string pid;
     std::ifstream(pidFile) >> pid;
