@@ -52,7 +52,7 @@ run() {
   OUT=$(cat "$CASE_DIR/$name.out")
   ERR=$(cat "$CASE_DIR/$name.err")
 }
-expect_rc() { [ "$RC" = "$1" ] || fail "exit status $RC, expected $1 (stderr: $(tail -5 <<<"$ERR"))"; }
+expect_rc() { [ "$RC" = "$1" ] || fail "exit status $RC, expected $1 (stderr, last 40 lines: $(tail -40 <<<"$ERR"))"; }
 expect_out() { grep -qF -- "$1" <<<"$OUT" || fail "no \"$1\" on standard output: $(tail -5 <<<"$OUT")"; }
 expect_no_out() { ! grep -qF -- "$1" <<<"$OUT" || fail "\"$1\" on standard output"; }
 expect_err() { grep -qF -- "$1" <<<"$ERR" || fail "no \"$1\" on standard error"; }

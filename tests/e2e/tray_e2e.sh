@@ -18,34 +18,11 @@ mkdir -p "$ARTEFACTS"
 ARTEFACTS=$(realpath "$ARTEFACTS")
 rm -f "$ARTEFACTS"/*.png
 
-WORK=$(mktemp -d /tmp/tray-e2e.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-PRELOADS=$PRELOAD
-if runtime=$(ldd "$PROGRAM" | awk '/lib[at]san\.so/ && !found {print $3; found = 1}') && [ -n "$runtime" ]; then
-  PRELOADS="$runtime:$PRELOAD"
-fi
+. "$(dirname "$0")/x_session.sh"
+open_work tray-e2e
+PRELOADS=$(preloads_for "$PROGRAM" "$PRELOAD")
 SUPP="$(cd "$(dirname "$0")/.." && pwd)/lsan-system-libs.supp"
-
-Xvfb -displayfd 6 -screen 0 1024x600x24 -nolisten tcp 6>"$WORK/display.num" 2>/dev/null &
-PIDS+=($!)
-# waits up to $1 tenths of a second for a command to succeed
-wait_for() {
-  local n=$1; shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-wait_for 100 test -s "$WORK/display.num" || { echo "no X server"; exit 1; }
-export DISPLAY=":$(cat "$WORK/display.num")" NO_AT_BRIDGE=1
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
-  --tint 0x336699 >/dev/null 2>&1 &
-PIDS+=($!)
-wait_for 100 xdotool search --class trayer >/dev/null || { echo "no tray host"; exit 1; }
+start_display_with_tray
 
 passed=0 failed=0
 fail() { echo "  FAIL: $*"; CASE_OK=0; }
@@ -58,16 +35,6 @@ start() {
      exec "$PROGRAM" -noSingleInst "$@" >"$CASE_DIR/out.txt" 2>"$CASE_DIR/err.txt" </dev/null) &
   PROG=$!
   PIDS+=($PROG)
-}
-# finished: waits for the program to end; its exit status in RC.
-finished() {
-  local n=${1:-600}
-  for _ in $(seq "$n"); do
-    kill -0 "$PROG" 2>/dev/null || { wait "$PROG"; RC=$?; return 0; }
-    sleep 0.1
-  done
-  RC=timeout
-  return 1
 }
 
 # The tray icon: "X Y" of its centre once trayer holds it.

@@ -8,6 +8,7 @@
 #include "backend/SystemConfig.h"
 
 #include "ForeignClient.h"
+#include "LoopbackExchange.h"
 #include "RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -274,12 +275,8 @@ TEST(LocalApiPeer, TheOwnerOfALoopbackClientSocketIsFound)
 {
     Listener server;
     ASSERT_GT(server.port, 0);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int client = ConnectLoopback(server.port);
+    ASSERT_GE(client, 0);
     const int clientPort = LocalPort(client);
 
     uid_t owner = 12345;

@@ -504,12 +504,8 @@ TEST_F(LocalApiServer, AnotherUsersRequestsClosedAtOnceNeverRunForARootOwner)
         "GET /vintrel/jsonResetLang?lang=de HTTP/1.1\r\n" + host + "Origin: https://orbita.corvane.com\r\n\r\n";
     std::vector<int> held;
     for (int i = 0; i < options.requestThreads; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(m_port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const int fd = ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0);
         const std::string start = "GET /vintrel/ping HTTP/1.1\r\n" + host;
         send(fd, start.data(), start.size(), MSG_NOSIGNAL);
         held.push_back(fd);
@@ -682,12 +678,8 @@ TEST_F(LocalApiServer, ABodyTrickledInLosesItsThreadWhenTheRequestTimeIsUp)
     options.requestTimeoutMs = 300;
     StartServer(options);
     const int kBodyBytes = 400;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = ConnectLoopback(m_port);
+    ASSERT_GE(fd, 0);
     const std::string head = "POST /vintrel/__updateFile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
                              "\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n/";
     ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
@@ -716,12 +708,8 @@ TEST_F(LocalApiServer, ABodyTrickledInLosesItsThreadWhenTheRequestTimeIsUp)
 TEST_F(LocalApiServer, HeadersThatNeverEndLoseTheConnectionAfterTheShippedWait)
 {
     StartServer();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = ConnectLoopback(m_port);
+    ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
     const std::string head = "GET /vintrel/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
     ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));

@@ -29,36 +29,10 @@ mkdir -p "$ARTEFACTS"
 ARTEFACTS=$(realpath "$ARTEFACTS")
 rm -f "$ARTEFACTS"/statusitem-program*.png "$ARTEFACTS"/tray-program-menu.png
 
-WORK=$(mktemp -d /tmp/statusitem-program.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
+. "$(dirname "$0")/../../e2e/x_session.sh"
+open_work statusitem-program
 SUPP="$(cd "$(dirname "$0")/../.." && pwd)/lsan-system-libs.supp"
-preloads_for() {
-  local runtime
-  runtime=$(ldd "$1" | awk '/lib[at]san\.so/ && !found {print $3; found = 1}')
-  echo "${runtime:+$runtime:}$PRELOAD"
-}
-
-# waits up to $1 tenths of a second for a command to succeed
-wait_for() {
-  local n=$1; shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-Xvfb -displayfd 6 -screen 0 1024x600x24 -nolisten tcp 6>"$WORK/display.num" 2>/dev/null &
-PIDS+=($!)
-wait_for 100 test -s "$WORK/display.num" || { echo "no X server"; exit 1; }
-export DISPLAY=":$(cat "$WORK/display.num")" NO_AT_BRIDGE=1
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
-  --tint 0x336699 >/dev/null 2>&1 &
-PIDS+=($!)
-wait_for 100 xdotool search --class trayer >/dev/null || { echo "no tray host"; exit 1; }
+start_display_with_tray
 
 passed=0 failed=0
 fail() { echo "  FAIL: $*"; CASE_OK=0; }
@@ -70,23 +44,12 @@ start() {
   local program=$1; shift
   local stem=${OUT:-}
   (cd "$CASE_DIR" && exec env -u XDG_RUNTIME_DIR HOME="$CASE_DIR/home" USBSIM_STATE_DIR="$CASE_DIR/sim" \
-     USBSIM_DFU_HOLD="$CASE_DIR/dfu.hold" LD_PRELOAD="$(preloads_for "$program")" \
+     USBSIM_DFU_HOLD="$CASE_DIR/dfu.hold" LD_PRELOAD="$(preloads_for "$program" "$PRELOAD")" \
      LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0" \
      "$program" "$@" >"$CASE_DIR/${stem}out.txt" 2>"$CASE_DIR/${stem}err.txt" </dev/null) &
   PROG=$!
   PIDS+=($PROG)
 }
-# finished [TENTHS]: waits for PROG to end; its exit status in RC.
-finished() {
-  local n=${1:-600}
-  for _ in $(seq "$n"); do
-    kill -0 "$PROG" 2>/dev/null || { wait "$PROG"; RC=$?; return 0; }
-    sleep 0.1
-  done
-  RC=timeout
-  return 1
-}
-
 # stop: PROG asked to end if it still runs, killed if it does not.
 stop() {
   kill -0 "$PROG" 2>/dev/null || return 0
@@ -243,15 +206,21 @@ click_popup() {
   xdotool mousemove "$x" $((y + $2)) click 1
 }
 
-case_balloons() {
+# A Tolvan, its update file tolvan-2.1.dfu (294 blocks) and the program
+# started for it, with its status item up.
+start_with_tolvan() {
   "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
-  # 294 blocks, held after block 100 while the status item is looked at.
   head -c 300000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
   dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
   start "$MAC" -requiredDeviceLocation $A
-  wait_for 200 have_item || { fail "no status item"; return; }
+  wait_for 200 have_item || { fail "no status item"; return 1; }
+}
+
+case_balloons() {
+  start_with_tolvan || return
   wait_for 300 item_is black || fail "the status item is $(item_colour), not black, with a headset"
 
+  # Held after block 100 while the status item is looked at.
   echo 100 >"$CASE_DIR/dfu.hold"
   hand_over tolvan-2.1.dfu
   wait_for 600 held_past 15 || { fail "the handed-over update did not come to its hold"; rm -f "$CASE_DIR/dfu.hold"; return; }
@@ -313,11 +282,7 @@ case_balloons() {
 
 # The program ends while a popup is shown.
 case_popup_terminate() {
-  "$MAKER" "$CASE_DIR/sim" Tolvan:$A >/dev/null
-  head -c 300000 /dev/urandom >"$CASE_DIR/tolvan-2.1.dfu"
-  dfu-suffix -a "$CASE_DIR/tolvan-2.1.dfu" -v 1f6f -p 0023 -d ffff >/dev/null 2>&1
-  start "$MAC" -requiredDeviceLocation $A
-  wait_for 200 have_item || { fail "no status item"; return; }
+  start_with_tolvan || return
   hand_over tolvan-2.1.dfu
   wait_for 1200 updates_done 1 || { fail "no UPDATE OK"; return; }
   wait_for 100 have_popup || { fail "no popup after the update"; return; }
