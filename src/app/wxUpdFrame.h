@@ -240,6 +240,20 @@ private:
     void OnTimerEvent(wxTimerEvent& event);
 
     AppStorage* Storage() const;
+    // The command-line action that waits for a device, one at most: the
+    // first given in the order the step runs them.
+    enum class DeviceAction {
+        None,
+        LoadSettings,
+        SaveSettings,
+        LoadPhonebook,
+        SavePhonebook,
+        PsrLoad,
+        Update,
+        PsrValidate,
+        PsrDump
+    };
+    DeviceAction ChosenDeviceAction() const;
     void RunCommandLineStep(CVObjPtr<CVDevice> device, CVObjPtr<CVUSBConnection> connection);
     bool PsrDump(CVObjPtr<CVUSBConnection> connection);
     // Ends a command-line action: the exit status, then the normal shutdown.

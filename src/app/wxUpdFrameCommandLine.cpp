@@ -60,18 +60,35 @@ bool UsablePSRList(const CVPSKeyInfoList& list, const wxString& file)
 }
 } // namespace
 
+wxUpdFrame::DeviceAction wxUpdFrame::ChosenDeviceAction() const
+{
+    if (!m_loadSettingsFile.empty())
+        return DeviceAction::LoadSettings;
+    if (!m_saveSettingsFile.empty())
+        return DeviceAction::SaveSettings;
+    if (!m_loadPhonebookFile.empty())
+        return DeviceAction::LoadPhonebook;
+    if (!m_savePhonebookFile.empty())
+        return DeviceAction::SavePhonebook;
+    if (!m_psrLoadFile.empty())
+        return DeviceAction::PsrLoad;
+    if (!m_updateFile.empty())
+        return DeviceAction::Update;
+    if (!m_psrValidationFile.empty())
+        return DeviceAction::PsrValidate;
+    if (!m_psrDumpFile.empty())
+        return DeviceAction::PsrDump;
+    return DeviceAction::None;
+}
+
 bool wxUpdFrame::HasCommandLineAction() const
 {
-    return !m_saveSettingsFile.empty() || !m_loadSettingsFile.empty() || !m_savePhonebookFile.empty() ||
-           !m_loadPhonebookFile.empty() || !m_updateFile.empty() || !m_psrValidationFile.empty() ||
-           !m_psrLoadFile.empty() || !m_psrDumpFile.empty() || m_autoHciQuit || m_listDevices;
+    return HasDeviceAction() || m_listDevices;
 }
 
 bool wxUpdFrame::HasDeviceAction() const
 {
-    return !m_saveSettingsFile.empty() || !m_loadSettingsFile.empty() || !m_savePhonebookFile.empty() ||
-           !m_loadPhonebookFile.empty() || !m_updateFile.empty() || !m_psrValidationFile.empty() ||
-           !m_psrLoadFile.empty() || !m_psrDumpFile.empty() || m_autoHciQuit;
+    return ChosenDeviceAction() != DeviceAction::None || m_autoHciQuit;
 }
 
 void wxUpdFrame::Warn(const wxString& text)
@@ -113,21 +130,29 @@ bool wxUpdFrame::StopCommandLine()
         return false;
     if (m_updatingDevice.get() && DeviceIsMidUpdate(nullptr))
         return false; // stopping the update half-way could leave the headset without firmware
-    // The failure token of the action that would have run, chosen in the
-    // order the command-line step chooses.
+    // The failure token of the action that would have run; a save has none:
+    // the line on standard error says it.
     const char* token = nullptr;
-    if (!m_loadSettingsFile.empty() || (m_saveSettingsFile.empty() && !m_loadPhonebookFile.empty()))
+    switch (ChosenDeviceAction()) {
+    case DeviceAction::LoadSettings:
+    case DeviceAction::LoadPhonebook:
+    case DeviceAction::PsrLoad:
         token = "LOAD FAILED";
-    else if (!m_saveSettingsFile.empty() || !m_savePhonebookFile.empty())
-        token = nullptr; // a save has no token: the line on standard error says it
-    else if (!m_psrLoadFile.empty())
-        token = "LOAD FAILED";
-    else if (!m_updateFile.empty())
+        break;
+    case DeviceAction::Update:
         token = "UPDATE FAILED";
-    else if (!m_psrValidationFile.empty())
+        break;
+    case DeviceAction::PsrValidate:
         token = "VALIDATION FAILED";
-    else if (!m_psrDumpFile.empty())
+        break;
+    case DeviceAction::PsrDump:
         token = "DUMP FAILED";
+        break;
+    case DeviceAction::None:
+    case DeviceAction::SaveSettings:
+    case DeviceAction::SavePhonebook:
+        break;
+    }
     CommandLineProgress::ForStandardError().ClearForOtherOutput();
     fputs("Stopped before the command-line action was done.\n", stderr);
     if (token)
@@ -154,9 +179,6 @@ void wxUpdFrame::EndCommandLineUpdate(bool ok, const wxString& why)
 
 void wxUpdFrame::RunCommandLineStep(CVObjPtr<CVDevice> device, CVObjPtr<CVUSBConnection> connection)
 {
-    const bool anyAction = !m_loadSettingsFile.empty() || !m_saveSettingsFile.empty() ||
-                           !m_loadPhonebookFile.empty() || !m_savePhonebookFile.empty() || !m_psrLoadFile.empty() ||
-                           !m_updateFile.empty() || !m_psrValidationFile.empty() || !m_psrDumpFile.empty();
     if (m_commandLineDone) {
         // An action runs once: a device that comes back after it (after a
         // settings write, say) does not start it again.
@@ -168,32 +190,44 @@ void wxUpdFrame::RunCommandLineStep(CVObjPtr<CVDevice> device, CVObjPtr<CVUSBCon
             connection->SwitchOutOfHID();
         Close(false);
     }
-    if (!anyAction) {
+    const DeviceAction action = ChosenDeviceAction();
+    if (action == DeviceAction::None) {
         if ((m_devicePresent || m_dongleOnly) && m_pendingUpdateTimer && m_pendingUpdateTimer->IsRunning())
             m_pendingUpdateTimer->StartOnce(1);
         return;
     }
     m_commandLineDone = true;
-    if (!m_loadSettingsFile.empty()) {
+    switch (action) {
+    case DeviceAction::LoadSettings:
         if (!LoadSettingsFromFile(wxString(), m_loadSettingsFile))
             EndLoad(false);
-    } else if (!m_saveSettingsFile.empty()) {
+        break;
+    case DeviceAction::SaveSettings:
         EndCommandLine(HandleCLI_SaveSettingsToFile(wxString(), m_saveSettingsFile, device));
-    } else if (!m_loadPhonebookFile.empty()) {
+        break;
+    case DeviceAction::LoadPhonebook:
         if (!LoadSettingsFromFile("phonebook", m_loadPhonebookFile))
             EndLoad(false);
-    } else if (!m_savePhonebookFile.empty()) {
+        break;
+    case DeviceAction::SavePhonebook:
         EndCommandLine(HandleCLI_SaveSettingsToFile("phonebook", m_savePhonebookFile, device));
-    } else if (!m_psrLoadFile.empty()) {
+        break;
+    case DeviceAction::PsrLoad:
         ValidateOrLoadPSKeysAndExit(false, m_psrLoadFile, m_psrLoadMaskFile);
-    } else if (!m_updateFile.empty()) {
+        break;
+    case DeviceAction::Update:
         m_localUpdateFile = m_updateFile;
         m_commandLineUpdate = true;
         StartUpdate(m_updateFile, true, 0);
-    } else if (!m_psrValidationFile.empty()) {
+        break;
+    case DeviceAction::PsrValidate:
         ValidateOrLoadPSKeysAndExit(true, m_psrValidationFile, m_psrValidationMaskFile);
-    } else if (!m_psrDumpFile.empty()) {
+        break;
+    case DeviceAction::PsrDump:
         EndCommandLine(PsrDump(connection));
+        break;
+    case DeviceAction::None:
+        break;
     }
 }
 
